@@ -1,0 +1,360 @@
+#include "framework/ad2005/driver.h"
+
+#include <cstring>
+
+#include "framework/ad2005/instrument.h"
+#include "framework/msglog.h"
+#include "framework/textfmt.h"
+
+namespace vt {
+
+std::atomic<TDriver*> Driver{nullptr};
+TDriverClass DriverClass{};
+TInstrumentClass InstrumentClass{};
+
+TZoneSplit SplitZoneId(int32_t zone, int32_t param) {
+  TZoneSplit s{};
+  if (zone < 0) {
+    s.ZoneType = s.ZoneIndex = -1;
+  } else {
+    s.ZoneType = zone >> 16;
+    s.ZoneIndex = zone & 0xFFFF;
+  }
+  if (param < 0) {
+    s.ParamGroup = s.ParamItem = -1;
+  } else {
+    s.ParamGroup = param >> 16;
+    s.ParamItem = param & 0xFFFF;
+  }
+  return s;
+}
+
+void CopyZoneText(const std::string& text, char* buf, int32_t* bufSize) {
+  const int32_t capacity = *bufSize;
+  int64_t n = static_cast<int64_t>(text.size());
+  if (n > capacity) {
+    n = capacity;  // cut to the capacity (even inside a character); BufSize keeps it
+  } else {
+    *bufSize = static_cast<int32_t>(n);
+  }
+  if (n > 0) {
+    std::memcpy(buf, text.data(), static_cast<size_t>(n));
+  } else if (text.empty() && capacity >= 1) {
+    buf[0] = 0;
+  }
+}
+
+TDriver::TDriver(TLogProc logProc, void* logContext) : LogProc(logProc), LogContext(logContext) {}
+
+TDriver::~TDriver() {
+  try {
+    SetInstrumentCount(0);
+  } catch (...) {
+  }
+}
+
+void TDriver::SetSlot(int index, TInstrument* p) {
+  std::lock_guard<std::mutex> g(TableLock);
+  if (index >= 0 && static_cast<size_t>(index) < Instruments.size()) Instruments[index] = p;
+}
+
+void TDriver::FreeInstrument(TInstrument* ins) {
+  ins->StopThread();
+  delete ins;
+}
+
+int32_t TDriver::NewId() {
+  std::lock_guard<std::recursive_mutex> g(Lock);
+  do {
+    LastId = static_cast<int32_t>(static_cast<uint32_t>(LastId) + 1u);
+  } while (LastId == 0 || IndexOfId(LastId) >= 0);
+  return LastId;
+}
+
+int TDriver::IndexOfId(int32_t handle) {
+  std::lock_guard<std::mutex> g(TableLock);
+  for (size_t i = 0; i < Instruments.size(); ++i) {
+    TInstrument* p = Instruments[i];
+    if (IsInstrument(p) && p->Handle() == handle) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TInstrument* TDriver::Find(int32_t handle) {
+  std::lock_guard<std::mutex> g(TableLock);
+  for (TInstrument* p : Instruments)
+    if (IsInstrument(p) && p->Handle() == handle) return p;
+  return nullptr;
+}
+
+void TDriver::SetInstrumentCount(int n) {
+  if (n < 0) n = 0;
+  std::lock_guard<std::recursive_mutex> g(Lock);
+  for (;;) {
+    TInstrument* victim = nullptr;
+    {
+      std::lock_guard<std::mutex> t(TableLock);
+      for (size_t i = static_cast<size_t>(n); i < Instruments.size(); ++i) {
+        if (IsInstrument(Instruments[i])) {
+          victim = Instruments[i];
+          Instruments[i] = nullptr;
+          break;
+        }
+      }
+    }
+    if (!victim) break;
+    FreeInstrument(victim);  // ascending order, outside the table lock
+  }
+  std::lock_guard<std::mutex> t(TableLock);
+  Instruments.resize(static_cast<size_t>(n), nullptr);
+}
+
+int TDriver::InstrumentCount() {
+  std::lock_guard<std::mutex> g(TableLock);
+  return static_cast<int>(Instruments.size());
+}
+
+int TDriver::FindFreeSlot() {
+  std::lock_guard<std::recursive_mutex> g(Lock);
+  {
+    std::lock_guard<std::mutex> t(TableLock);
+    for (size_t i = 0; i < Instruments.size(); ++i)
+      if (Instruments[i] == nullptr) return static_cast<int>(i);
+  }
+  int n = InstrumentCount();
+  SetInstrumentCount(n + 1);
+  return n;
+}
+
+void TDriver::Log(std::string_view msg) {
+  try {
+    std::string name = DriverName();
+    if (LogProc) {
+      std::string line = name;
+      line += ": ";
+      line.append(msg);
+      LogProc(LogContext, line.c_str());
+    } else {
+      WriteMessage2(msg, name, "", true);
+    }
+  } catch (...) {
+  }
+}
+
+void TDriver::LogGuard(const char* label, const std::exception& e) {
+  std::string line = ClassName();
+  line += label;
+  line += e.what();
+  Log(line);
+}
+
+void TDriver::StopAllThreads() {
+  std::lock_guard<std::recursive_mutex> g(Lock);
+  std::vector<TInstrument*> all;
+  {
+    std::lock_guard<std::mutex> t(TableLock);
+    for (TInstrument* p : Instruments)
+      if (IsInstrument(p)) all.push_back(p);
+  }
+  for (TInstrument* p : all) {
+    try {
+      p->StopThread();
+    } catch (...) {
+    }
+  }
+}
+
+int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notifyProc, TLogProc logProc,
+                                void* context) {
+  int slot;
+  {
+    std::lock_guard<std::recursive_mutex> g(Lock);
+    slot = FindFreeSlot();
+    SetSlot(slot, Reserved());
+  }
+  try {
+    Log(Format("slot index %d", {slot}));
+    Log("Start create");
+    if (InstrumentClass.InstanceSize >= 1048576) {
+      Log(std::string(InstrumentClass.Name ? InstrumentClass.Name : "TInstrument") +
+          Format(".InstanceSize=%d, check if it makes reason",
+                 {static_cast<long long>(InstrumentClass.InstanceSize)}));
+      Abort();
+    }
+    if (!InstrumentClass.Create) throw Exception("No instrument class");
+    TInstrument* ins = InstrumentClass.Create();
+    try {
+      ins->Start(this, instrumentNo, notifyProc, logProc, context);
+    } catch (...) {
+      FreeInstrument(ins);
+      throw;
+    }
+    {
+      std::lock_guard<std::recursive_mutex> g(Lock);
+      SetSlot(slot, ins);
+    }
+    Log("End create");
+    int32_t handle = ins->Handle();
+    if (handle == 0) {
+      std::lock_guard<std::recursive_mutex> g(Lock);
+      SetSlot(slot, nullptr);
+      FreeInstrument(ins);
+    }
+    return handle;
+  } catch (const std::exception& e) {
+    std::lock_guard<std::recursive_mutex> g(Lock);
+    SetSlot(slot, nullptr);
+    Log(std::string("Error in opening instrument:") + e.what());
+  } catch (...) {
+    std::lock_guard<std::recursive_mutex> g(Lock);
+    SetSlot(slot, nullptr);
+    Log("Error in opening instrument:unknown exception");
+  }
+  return 0;
+}
+
+bool TDriver::CloseInstrument(int32_t handle) {
+  std::lock_guard<std::recursive_mutex> g(Lock);
+  int index = IndexOfId(handle);
+  if (index < 0) return false;
+  TInstrument* ins;
+  {
+    std::lock_guard<std::mutex> t(TableLock);
+    ins = Instruments[static_cast<size_t>(index)];
+    // Out of the table first, so that no lookup reaches an instrument being destroyed; the
+    // slot cannot be reused before the close ends because opening takes Lock too.
+    Instruments[static_cast<size_t>(index)] = Reserved();
+  }
+  try {
+    FreeInstrument(ins);
+    SetSlot(index, nullptr);
+    return true;
+  } catch (const std::exception& e) {
+    SetSlot(index, nullptr);
+    Log(std::string("Error in closing instrument:") + e.what());
+  } catch (...) {
+    SetSlot(index, nullptr);
+    Log("Error in closing instrument:unknown exception");
+  }
+  return false;
+}
+
+// Unguarded forwarders: exceptions pass to the export, which answers its default.
+bool TDriver::SetState(int32_t handle, int32_t state) {
+  TInstrument* i = Find(handle);
+  return i ? i->SetState(state) : false;
+}
+int32_t TDriver::GetState(int32_t handle) {
+  TInstrument* i = Find(handle);
+  return i ? i->GetState() : -1;
+}
+bool TDriver::Update(int32_t handle, uint8_t mode) {
+  TInstrument* i = Find(handle);
+  return i ? i->Update(mode) : false;
+}
+bool TDriver::OpenChannel(int32_t handle, void* callback, void* context, int32_t channel) {
+  TInstrument* i = Find(handle);
+  return i ? i->OpenChannel(callback, context, channel) : false;
+}
+bool TDriver::CloseChannel(int32_t handle, int32_t channel) {
+  TInstrument* i = Find(handle);
+  return i ? i->CloseChannel(channel) : false;
+}
+bool TDriver::GetChannelInfo(int32_t handle, int32_t channel, TChannelInfo* info) {
+  TInstrument* i = Find(handle);
+  return i ? i->GetChannelInfo(channel, info) : false;
+}
+float TDriver::GetChannelFrequency(int32_t handle, int32_t channel) {
+  TInstrument* i = Find(handle);
+  return i ? i->GetChannelFrequency(channel) : 0.0f;
+}
+float TDriver::SetChannelFrequency(int32_t handle, int32_t channel, float frequency) {
+  TInstrument* i = Find(handle);
+  return i ? i->SetChannelFrequency(channel, frequency) : 0.0f;
+}
+double TDriver::ConvertChannelValue(int32_t handle, int32_t channel, double value) {
+  TInstrument* i = Find(handle);
+  return i ? i->ConvertChannelValue(channel, value) : 0.0;
+}
+
+bool TDriver::GetZoneInfo(int32_t handle, int32_t zone, int32_t param, char* buf,
+                          int32_t* bufSize) {
+  TInstrument* i = Find(handle);
+  if (!i || !bufSize || (!buf && *bufSize > 0)) return false;
+  TZoneSplit z = SplitZoneId(zone, param);
+  std::string text;
+  if (!i->GetZoneInfo(z.ZoneType, z.ZoneIndex, z.ParamGroup, z.ParamItem, text)) return false;
+  CopyZoneText(Utf8Repair(text), buf, bufSize);
+  return true;
+}
+
+#define VT_GUARD(label, dflt, call) \
+  TInstrument* i = Find(handle);    \
+  if (!i) return dflt;              \
+  try {                             \
+    return call;                    \
+  } catch (const std::exception& e) { \
+    LogGuard(label, e);             \
+  } catch (...) {                   \
+  }                                 \
+  return dflt;
+
+bool TDriver::SetZoneValue(int32_t handle, int32_t zone, int32_t param, int32_t valueKind,
+                           long double value) {
+  TZoneSplit z = SplitZoneId(zone, param);
+  VT_GUARD(".SetZoneValue ", false,
+           i->SetZoneValue(z.ZoneType, z.ZoneIndex, z.ParamGroup, z.ParamItem, valueKind, value))
+}
+long double TDriver::GetZoneValue(int32_t handle, int32_t zone, int32_t param,
+                                  int32_t valueKind) {
+  TZoneSplit z = SplitZoneId(zone, param);
+  VT_GUARD(".GetZoneValue ", NoValue,
+           i->GetZoneValue(z.ZoneType, z.ZoneIndex, z.ParamGroup, z.ParamItem, valueKind))
+}
+bool TDriver::CheckReadZoneValue(int32_t handle, int32_t zone, int32_t param,
+                                 int32_t valueKind) {
+  TZoneSplit z = SplitZoneId(zone, param);
+  VT_GUARD(".CheckReadZoneValue ", false,
+           i->CheckReadZoneValue(z.ZoneType, z.ZoneIndex, z.ParamGroup, z.ParamItem, valueKind))
+}
+bool TDriver::CheckWriteZoneValue(int32_t handle, int32_t zone, int32_t param,
+                                  int32_t valueKind) {
+  TZoneSplit z = SplitZoneId(zone, param);
+  VT_GUARD(".CheckWriteZoneValue ", false,
+           i->CheckWriteZoneValue(z.ZoneType, z.ZoneIndex, z.ParamGroup, z.ParamItem, valueKind))
+}
+bool TDriver::SetProgRamp(int32_t handle, int32_t zone, int32_t param, int32_t index,
+                          int32_t size, void* buffer) {
+  TZoneSplit z = SplitZoneId(zone, param);
+  VT_GUARD(".SetProgRamp ", false,
+           i->SetProgRamp(z.ZoneType, z.ZoneIndex, z.ParamGroup, z.ParamItem, index, size, buffer))
+}
+bool TDriver::GetProgRamp(int32_t handle, int32_t zone, int32_t param, int32_t index,
+                          int32_t* size, void* buffer) {
+  TZoneSplit z = SplitZoneId(zone, param);
+  VT_GUARD(".GetProgRamp ", false,
+           i->GetProgRamp(z.ZoneType, z.ZoneIndex, z.ParamGroup, z.ParamItem, index, size, buffer))
+}
+bool TDriver::SetSamplEx(int32_t handle, int32_t a, int32_t b, int32_t c) {
+  VT_GUARD(".SetSamplEx ", false, i->SetSamplEx(a, b, c))
+}
+int32_t TDriver::GetSample(int32_t handle, int32_t a, int32_t b) {
+  VT_GUARD(".GetSample ", -1000, i->GetSample(a, b))
+}
+int32_t TDriver::GetEventParam(int32_t handle, int32_t a, int32_t b) {
+  VT_GUARD(".GetEventParam ", -1000, i->GetEventParam(a, b))
+}
+bool TDriver::SetEventParam(int32_t handle, int32_t a, int32_t b, int32_t c) {
+  VT_GUARD(".SetEventParam ", false, i->SetEventParam(a, b, c))
+}
+bool TDriver::SetCluster(int32_t handle, ICluster* cluster) {
+  TInstrument* i = Find(handle);
+  if (!i) return false;
+  try {
+    return i->SetCluster(cluster);
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace vt

@@ -1,0 +1,181 @@
+// Settings access (nested store opening, typed readers) and the debug log.
+#include <string>
+
+#include "framework/ad2005/driver.h"
+#include "framework/ad2005/instrument.h"
+#include "framework/msglog.h"
+#include "framework/reg.h"
+
+namespace vt {
+
+std::string TInstrument::ConfigKey() const {
+  return "Software\\Quillon\\Vantrel\\I" + std::to_string(InstrumentNo);
+}
+
+TConfigClass TInstrument::ConfigClass() { return NewIniStorage; }
+
+bool TInstrument::ConfigOpened() const { return ConfigRefs > 0 && Config != nullptr; }
+
+bool TInstrument::OpenConfig(bool write) {
+  if (ConfigOpened()) {
+    ++ConfigRefs;
+    return true;
+  }
+  TConfigStorage* store = ConfigClass()();
+  try {
+    store->SetRootKey(1);
+    store->SetAccess(write ? 2 : 1);
+    if (store->OpenKey(ConfigKey(), false)) {
+      Config = store;
+      ++ConfigRefs;
+    } else {
+      delete store;  // reads answer their defaults without a store
+    }
+  } catch (...) {
+    delete store;
+    throw;
+  }
+  return true;
+}
+
+void TInstrument::CloseConfig() {
+  if (!ConfigOpened()) return;
+  if (--ConfigRefs <= 0) {
+    ConfigRefs = 0;
+    TConfigStorage* store = Config;
+    Config = nullptr;
+    delete store;
+  }
+}
+
+namespace {
+template <class T, class F>
+T ReadWithConfig(TInstrument& ins, TConfigStorage*& config, T def, F read) {
+  ins.OpenConfig(false);
+  T v = def;
+  try {
+    if (config) v = read(*config);
+  } catch (...) {
+    ins.CloseConfig();
+    throw;
+  }
+  ins.CloseConfig();
+  return v;
+}
+}  // namespace
+
+std::string TInstrument::ReadConfigString(const std::string& name, const std::string& def) {
+  return ReadWithConfig<std::string>(*this, Config, def,
+                                     [&](TConfigStorage& c) { return c.ReadString(name, def); });
+}
+int32_t TInstrument::ReadConfigInteger(const std::string& name, int32_t def) {
+  return ReadWithConfig<int32_t>(*this, Config, def,
+                                 [&](TConfigStorage& c) { return c.ReadInteger(name, def); });
+}
+bool TInstrument::ReadConfigBool(const std::string& name, bool def) {
+  return ReadWithConfig<bool>(*this, Config, def,
+                              [&](TConfigStorage& c) { return c.ReadBool(name, def); });
+}
+long double TInstrument::ReadConfigFloat(const std::string& name, long double def) {
+  return ReadWithConfig<long double>(*this, Config, def,
+                                     [&](TConfigStorage& c) { return c.ReadFloat(name, def); });
+}
+bool TInstrument::ReadConfigBinary(const std::string& name, int32_t& size, void* buffer) {
+  return ReadWithConfig<bool>(*this, Config, false, [&](TConfigStorage& c) {
+    return c.ReadBinaryData(name, size, buffer);
+  });
+}
+bool TInstrument::WriteConfigBinary(const std::string& name, int32_t size, const void* buffer) {
+  OpenConfig(true);
+  bool ok = false;
+  try {
+    if (Config) ok = Config->WriteBinaryData(name, size, buffer);
+  } catch (...) {
+    CloseConfig();
+    throw;
+  }
+  CloseConfig();
+  return ok;
+}
+
+void TInstrument::LoadSettings() {
+  DebugLevel = static_cast<uint8_t>(ReadConfigInteger("DebugLevel", 1) & 0xFF);
+  int32_t sleep = ReadConfigInteger("LogSleep", 50);
+  if (sleep < 0 || sleep > 10000) sleep = 50;
+  LogSleep = sleep;
+}
+
+void TInstrument::DbgWrite(std::string_view msg, uint8_t level) {
+  if (level > DebugLevel.load()) return;
+  std::string line;
+  try {
+    line = "I" + std::to_string(InstrumentNo) + ": ";
+    line.append(msg);
+    if (LogProc) {
+      if (Driver) line = Driver->DriverName() + ": " + line;
+      LogProc(Context, line.c_str());
+    } else if (Driver) {
+      Driver->Log(line);
+    } else {
+      WriteMessage(line, true);
+    }
+  } catch (const std::exception& e) {
+    try {
+      WriteMessage(std::string(ClassName()) + ".DbgWrite " + e.what() + " on " + line, false);
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+namespace {
+std::string U16ToUtf8(std::u16string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+}  // namespace
+
+void TInstrument::DbgWriteW(std::u16string_view msg, uint8_t level) {
+  if (level > DebugLevel.load()) return;
+  DbgWrite(U16ToUtf8(msg), level);
+}
+
+void TInstrument::DbgWriteFmt(std::string_view fmt, std::initializer_list<FmtArg> args,
+                              uint8_t level) {
+  DbgWrite(Format(fmt, args), level);
+}
+
+void TInstrument::DbgWriteFmtW(std::u16string_view fmt, std::initializer_list<FmtArg> args,
+                               uint8_t level) {
+  if (args.size() == 0) {
+    DbgWriteW(fmt, level);
+  } else {
+    DbgWrite(Format(U16ToUtf8(fmt), args), level);
+  }
+}
+
+}  // namespace vt

@@ -1,0 +1,27 @@
+#include "framework/anymod.h"
+
+#include <dlfcn.h>
+
+namespace vt {
+namespace {
+thread_local std::string tLastError;
+}
+
+void* Module::Load(const std::string& name) {
+  try {
+    tLastError.clear();
+    dlerror();  // drop a message left by an earlier call
+    void* h = dlopen(name.c_str(), RTLD_LAZY);
+    if (!h) {
+      const char* e = dlerror();
+      tLastError = e ? e : "dlopen failed";
+    }
+    return h;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::string Module::LastError() { return tLastError; }
+
+}  // namespace vt

@@ -1,0 +1,121 @@
+// A device unit that exists only for tests: it drives the framework through every path a host
+// can reach (open failures, raising operations, zone texts, channels, notifications, states).
+//
+// Instrument numbers: 1-99 open normally, 100-199 fail to open, 200-299 raise in every Execute.
+// Zone types (zone id high half) of SetZoneValue:
+//   50: hold (value 1) or release (0) the worker's state processing
+//   60: send on channel ParamItem: value kind 0 -> SendDouble, 1 -> SendDoubleInfo; value = flags
+//   70: CallNotify(value) from the calling thread
+//   99: raises an exception
+#include <atomic>
+#include <cmath>
+
+#include "framework/ad2005.h"
+
+namespace testdev {
+using namespace vt;
+
+class TtestDriver : public TDriver {
+ public:
+  using TDriver::TDriver;
+  std::string DriverName() const override { return "TESTDEV"; }
+  const char* ClassName() const override { return "TtestDriver"; }
+};
+
+class TtestInstrument : public TInstrument {
+ public:
+  const char* ClassName() const override { return "TtestInstrument"; }
+
+  bool OpenDevice() override {
+    DbgWrite("open device", 1);
+    SetClientCount(2);
+    return InstrumentNo < 100 || InstrumentNo >= 200;
+  }
+  void CloseDevice() override { DbgWrite("close device", 1); }
+
+  int32_t Execute() override {
+    if (InstrumentNo >= 200) throw EConvertError("device step failed");
+    if (!Hold) ProcessPendingState();
+    WaitTerminated(10);
+    return 0;
+  }
+
+  void ChangeState(int32_t state) override {
+    DbgWrite("ChangeState " + StateName(state), 1);
+    TInstrument::ChangeState(state);
+  }
+
+  bool GetZoneInfo(int32_t zt, int32_t zi, int32_t pg, int32_t pi, std::string& text) override {
+    switch (zt) {
+      case 1: text = "Hello"; return true;
+      case 2: text.clear(); return true;
+      case 3: text = "\xCE\xBB=500"; return true;          // "λ=500"
+      case 4: text = std::string("ab\xFF" "cd"); return true;  // invalid byte from a device
+      case 5: text = std::to_string(zi) + "/" + std::to_string(pg) + "/" + std::to_string(pi);
+        return true;
+      default: return false;
+    }
+  }
+
+  bool SetZoneValue(int32_t zt, int32_t zi, int32_t pg, int32_t pi, int32_t kind,
+                    long double value) override {
+    switch (zt) {
+      case 50: Hold = value != 0; return true;
+      case 60: {
+        static const double block[4] = {1.5, 2.5, 3.5, 4.5};
+        uint32_t flags = static_cast<uint32_t>(static_cast<int64_t>(value));
+        if (kind == 0) {
+          SendDouble(pi == 0xFFFF ? -1 : pi, block, 2, flags);
+        } else {
+          TDoubleInfo info{40, DoubleInfoFlags, 7, 1234, 5, 0, 0, 0, 0, 0};
+          SendDoubleInfo(pi == 0xFFFF ? -1 : pi, block, 4, flags, &info);
+        }
+        return true;
+      }
+      case 70: CallNotify(static_cast<int16_t>(value)); return true;
+      case 99: throw Exception("device refused " + std::to_string(static_cast<int>(value)));
+      default: LastValue = static_cast<double>(value); return true;
+    }
+  }
+
+  long double GetZoneValue(int32_t zt, int32_t, int32_t, int32_t, int32_t kind) override {
+    if (zt == 99) throw Exception("no reading");
+    if (zt == 80) return static_cast<long double>(UpdateLocks.load());
+    if (zt == 81) return static_cast<long double>(DebugLevel.load());
+    if (zt == 82) return static_cast<long double>(LogSleep.load());
+    return LastValue.load() + kind;
+  }
+
+  bool CheckReadZoneValue(int32_t zt, int32_t, int32_t, int32_t, int32_t) override {
+    return zt != 99;
+  }
+
+  std::atomic<bool> Hold{false};
+  std::atomic<double> LastValue{0};
+};
+
+// Too large to be made: the driver refuses it before any object exists.
+class THugeInstrument : public TtestInstrument {
+ public:
+  char Pad[1 << 20];
+};
+
+void Register() {
+  DriverClass = DriverClassOf<TtestDriver>("TtestDriver");
+  InstrumentClass = InstrumentClassOf<TtestInstrument>("TtestInstrument");
+}
+
+}  // namespace testdev
+
+// Test-only export: switch to the oversized instrument class and back.
+VT_EXPORT void VT_STDCALL testSetHugeClass(int32_t on) {
+  vt::InstrumentClass = on ? vt::InstrumentClassOf<testdev::THugeInstrument>("THugeInstrument")
+                           : vt::InstrumentClassOf<testdev::TtestInstrument>("TtestInstrument");
+}
+
+__attribute__((constructor)) static void TestdevStartup() {
+  vt::FrameworkInit();
+  testdev::Register();
+}
+
+__attribute__((destructor)) static void TestdevShutdown() { vt::FrameworkFinalize(); }
