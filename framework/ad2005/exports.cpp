@@ -55,6 +55,8 @@ VT_EXPORT Bool32 VT_STDCALL drvClose() {
   TDriver* d = Driver.exchange(nullptr);
   if (!d) return HostFalse;
   try {
+    // Instruments go first, while the device unit's driver class still answers its name.
+    d->SetInstrumentCount(0);
     delete d;
   } catch (...) {
   }

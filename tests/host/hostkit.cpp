@@ -148,8 +148,9 @@ bool Recorder::WaitData(size_t count, int timeoutMs) {
 
 // ---- Plugin
 
-Plugin::Plugin(const std::string& path) {
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+Plugin::Plugin(const std::string& path, bool keepMapped) {
+  // Kept mapped after dlclose, so leak reports can name plug-in frames.
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | (keepMapped ? RTLD_NODELETE : 0));
   if (!handle_) {
     const char* e = dlerror();
     error_ = e ? e : "dlopen failed";
@@ -246,6 +247,11 @@ SettingsDir::~SettingsDir() {
     setenv("VANTREL", oldEnv_.c_str(), 1);
   else
     unsetenv("VANTREL");
+}
+
+SettingsDir& SharedSettings() {
+  static SettingsDir dir;
+  return dir;
 }
 
 void SettingsDir::Write(const std::string& file, const std::string& content) {

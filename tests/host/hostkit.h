@@ -92,7 +92,7 @@ class Recorder {
 // One loaded plug-in and its exports (null when a plug-in does not export a name).
 class Plugin {
  public:
-  explicit Plugin(const std::string& path);
+  explicit Plugin(const std::string& path, bool keepMapped = true);
   ~Plugin();
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
@@ -154,7 +154,8 @@ constexpr int32_t ZoneId(int32_t high, int32_t low) {
   return static_cast<int32_t>((static_cast<uint32_t>(high) << 16) | (static_cast<uint32_t>(low) & 0xFFFFu));
 }
 
-// A temporary settings directory: sets VANTREL to it and writes etc/<file> there.
+// A temporary settings directory: sets VANTREL to it and writes etc/<file> there. A plug-in
+// reads VANTREL once per load, so tests share one directory per process (SharedSettings).
 class SettingsDir {
  public:
   SettingsDir();
@@ -168,5 +169,8 @@ class SettingsDir {
   std::string oldEnv_;
   bool hadEnv_ = false;
 };
+
+// The process-wide settings directory; made (and VANTREL set) on the first call.
+SettingsDir& SharedSettings();
 
 }  // namespace host

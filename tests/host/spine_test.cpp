@@ -15,6 +15,7 @@ namespace {
 class Spine : public ::testing::Test {
  protected:
   void SetUp() override {
+    settings.Write("Vantrel.ini", "");
     plugin = std::make_unique<Plugin>(host::TestPluginPath("testdev"));
     ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
   }
@@ -31,7 +32,7 @@ class Spine : public ::testing::Test {
                                    ownLog ? rec.InstrumentLogContext() : rec.NotifyContext());
   }
 
-  host::SettingsDir settings;
+  host::SettingsDir& settings = host::SharedSettings();
   Recorder rec;
   std::unique_ptr<Plugin> plugin;
 };

@@ -1,0 +1,294 @@
+#include "comm/ac2005.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "framework/proc.h"
+#include "framework/textfmt.h"
+
+namespace vt {
+
+namespace {
+std::atomic<const char*> g_searchPrefix{nullptr};
+}
+
+void TcommInstrument::SetSearchPrefix(const char* prefix) { g_searchPrefix.store(prefix); }
+
+std::string TcommInstrument::SerialPortName(int n) {
+  const char* p = g_searchPrefix.load();
+  return std::string(p ? p : "/dev/ttyS") + std::to_string(n);
+}
+
+TcommInstrument::TcommInstrument() {
+  WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+TcommInstrument::~TcommInstrument() {
+  if (WakeFd >= 0) close(WakeFd);
+}
+
+void TcommInstrument::LoadSettings() {
+  TInstrument::LoadSettings();
+  ComName = ReadConfigString("ComName", "");
+  ComRate = ReadConfigInteger("ComRate", 0);
+  ComWord = ReadConfigInteger("ComWord", 0);
+  ComStop = ReadConfigInteger("ComStop", -1);
+  ComParity = ReadConfigString("ComParity", "");
+  DefaultFrequency = static_cast<float>(ReadConfigFloat("DriverFreq", DefaultFrequency));
+  IgnoreDetect = ReadConfigBool("IgnoreDetect", false);
+}
+
+bool TcommInstrument::IsCommOpen() { return Comm && Comm->IsOpen(); }
+
+void TcommInstrument::SetDetectWait(uint32_t ms) {
+  uint32_t cur = DetectWait.load();
+  while (ms > cur && !DetectWait.compare_exchange_weak(cur, ms)) {
+  }
+}
+
+void TcommInstrument::ConfigureComm(TCommModule& target) { target.SetTimeout(0); }
+
+bool TcommInstrument::SendDetect(std::unique_ptr<TCommModule>& target) {
+  target.reset();
+  return false;
+}
+
+bool TcommInstrument::CheckDetect(std::unique_ptr<TCommModule>& target) {
+  target.reset();
+  return false;
+}
+
+std::unique_ptr<TCommModule> TcommInstrument::OpenComm(const std::string& name, bool showError,
+                                                       int32_t rate, int32_t word, int32_t stop,
+                                                       const std::string& parity) {
+  std::unique_ptr<TCommModule> t = CreateComm(name);
+  ConfigureComm(*t);
+  if (auto* serial = dynamic_cast<TComm*>(t.get())) {
+    if (rate > 0) serial->SetParam(0, rate);
+    if (word > 0) serial->SetParam(2, word);
+    if (stop >= 0) serial->SetParam(3, stop);
+    if (!parity.empty()) serial->SetParam(1, TComm::ParseParity(parity));
+  }
+  if (!t->Open()) {
+    if (showError) DbgWrite("Can't connect to port " + name, 0);
+    return nullptr;
+  }
+  DbgWrite("Connected to port " + name, 4);
+  auto* serial = dynamic_cast<TComm*>(t.get());
+  ReadProc = serial && serial->NotATerminal ? TReadProc::FileReadLoop : TReadProc::ReadLoop;
+  return t;
+}
+
+bool TcommInstrument::OpenDevice() {
+  bool wasOpen = IsCommOpen();
+  DetectWait = 0;
+  if (wasOpen) return true;
+  if (!ComName.empty()) {
+    DbgWrite("Opening specified comm: " + ComName, 4);
+    Comm = OpenComm(ComName, true, ComRate, ComWord, ComStop, ComParity);
+    if (Comm) {
+      ResetDetect();
+      if (!SendDetect(Comm)) {
+        Comm.reset();
+      } else {
+        WaitTerminated(DetectWait);
+        ResetDetect();
+        if (!CheckDetect(Comm)) {
+          DbgWrite("Not found at " + ComName, 1);
+          Comm.reset();
+        }
+      }
+    }
+  } else {
+    std::vector<std::unique_ptr<TCommModule>> candidates(256);
+    int counted = 0;
+    for (int n = 0; n < 256; ++n) {
+      candidates[n] = OpenComm(SerialPortName(n), false, ComRate, ComWord, ComStop, ComParity);
+      if (!candidates[n]) continue;
+      ResetDetect();
+      if (SendDetect(candidates[n]))
+        ++counted;
+      else
+        candidates[n].reset();
+    }
+    Comm.reset();
+    if (counted == 0) {
+      DbgWrite("No COMMs to test", 1);
+    } else {
+      WaitTerminated(DetectWait);
+      for (int n = 0; n < 256 && !Comm; ++n) {
+        if (!candidates[n]) continue;
+        ResetDetect();
+        if (CheckDetect(candidates[n]) && candidates[n]) Comm = std::move(candidates[n]);
+      }
+      candidates.clear();  // every other candidate is freed
+      if (!Comm) DbgWrite("Not found at any COMM", 1);
+    }
+    if (Comm) {
+      auto* serial = dynamic_cast<TComm*>(Comm.get());
+      ReadProc = serial && serial->NotATerminal ? TReadProc::FileReadLoop : TReadProc::ReadLoop;
+    }
+  }
+  bool open = IsCommOpen();
+  if (open) {
+    DbgWrite("Found at " + Comm->Name, 4);
+    SetStateInternal(stNormal);
+  }
+  return open;
+}
+
+void TcommInstrument::CloseDevice() { Comm.reset(); }
+
+void TcommInstrument::Poll() { ProcessPendingState(); }
+
+int32_t TcommInstrument::Execute() {
+  OnThreadStart();
+  try {
+    while (!Terminated) {
+      if (IsCommOpen()) {
+        Poll();
+        if (UseReader && !Terminated) {
+          if (ReadProc == TReadProc::ReadLoop)
+            ReadLoop();
+          else if (ReadProc == TReadProc::FileReadLoop)
+            FileReadLoop();
+        }
+      } else {
+        if (ClosedCount == 0) DbgWrite("Connection closed from the peer", 0);
+        ++ClosedCount;
+        CallNotify(ncError);
+        WaitTerminated(500);
+      }
+    }
+  } catch (...) {
+    OnThreadStop();
+    throw;
+  }
+  OnThreadStop();
+  return 0;
+}
+
+void TcommInstrument::WakeReader() {
+  if (WakeFd >= 0) {
+    uint64_t one = 1;
+    ssize_t r = write(WakeFd, &one, sizeof one);
+    (void)r;
+  }
+}
+
+void TcommInstrument::WakeWorker() {
+  TInstrument::WakeWorker();
+  WakeReader();
+}
+
+void TcommInstrument::WatchQueue(TStrCmdList& q) {
+  q.SetOnAdd([this] { WakeReader(); });
+}
+
+void TcommInstrument::DrainWake() {
+  uint64_t v;
+  while (WakeFd >= 0 && read(WakeFd, &v, sizeof v) > 0) {
+  }
+}
+
+bool TcommInstrument::WaitInput() {
+  int fd = Comm->PollFd();
+  if (fd < 0 || WakeFd < 0) return true;  // the transport's own read waits
+  int timeout = Comm->Timeout.load();
+  pollfd p[2] = {{fd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
+  int r;
+  do {
+    r = poll(p, 2, timeout);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;  // nothing within the time-out
+  if (p[1].revents) DrainWake();
+  return p[0].revents != 0;
+}
+
+int32_t TcommInstrument::ReadRaw(uint8_t* buf, int32_t max) {
+  int32_t r = Comm->Read(buf, max);
+  if (r > 0 && DebugLevel.load() >= 6) {
+    DbgWrite(Format("RAW_READ %s length %d:", {Comm->Name, r}) + HexDump(buf, r, false), 6);
+  }
+  for (int32_t i = 0; i < r && !Terminated; ++i) ProcessByte(buf[i]);
+  return r;
+}
+
+void TcommInstrument::ReadLoop() {
+  if (!ReadBuffer) ReadBuffer.reset(new uint8_t[ReadBufferSize]);
+  bool last = false;
+  int32_t n, r;
+  do {
+    n = Comm->InQueue();
+    if (n > ReadBufferSize) n = ReadBufferSize;
+    if (n <= 0) {
+      CheckCommError();
+      if (!IsCommOpen()) return;
+      n = ReadBufferSize;
+      last = true;
+      if (!WaitInput()) return;  // woken (something to send) or nothing arrived
+    }
+    r = ReadRaw(ReadBuffer.get(), n);
+    if (r <= 0) CheckCommError();
+    n -= r;
+  } while (!Terminated && n > 0 && r > 0 && !last && IsCommOpen());
+}
+
+void TcommInstrument::FileReadLoop() {
+  if (!ReadBuffer) ReadBuffer.reset(new uint8_t[ReadBufferSize]);
+  int32_t r = ReadRaw(ReadBuffer.get(), 100);
+  if (r < 100) {
+    if (auto* serial = dynamic_cast<TComm*>(Comm.get())) serial->Rewind();
+    DbgWrite("File loop " + std::string(53, '-'), 2);
+  }
+  WaitTerminated(static_cast<uint32_t>(LogSleep.load()));
+}
+
+bool TcommInstrument::IsClosingError(int32_t err) {
+  switch (err) {
+    case 32: case 38: case 50: case 51: case 52: case 53: case 54:
+    case EIO: case ENXIO: case ENODEV: case ECONNRESET: case ECONNABORTED: case ENOTCONN:
+    case ESHUTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TcommInstrument::CheckCommError() {
+  if (!Comm) return;
+  int32_t err = Comm->LastError();
+  if (err == 0) return;
+  if (DebugLevel.load() > 0) {
+    DbgWrite(Format("thid=%d comm=%s err=%s",
+                    {static_cast<int>(syscall(SYS_gettid)), ComName, Comm->ErrorText(err)}),
+             1);
+    if (auto* serial = dynamic_cast<TComm*>(Comm.get()))
+      DbgWrite(Format("Queue In/Out: %d/%d", {serial->QueueIn.load(), serial->QueueOut}), 1);
+  }
+  if (IsClosingError(err)) {
+    Comm->Close();
+    WaitTerminated(100);
+  }
+}
+
+void TcommInstrument::ChangeState(int32_t newState) {
+  if (GetState() != newState) {
+    SetStateInternal(newState);
+    DbgWrite("Software changes state: " + StateName(newState), 4);
+    if (newState == stStart)
+      CallNotify(ncRunStarted);
+    else if (newState != stPrerun)
+      CallNotify(ncStateChanged);
+  } else {
+    SetStateInternal(newState);
+  }
+}
+
+}  // namespace vt

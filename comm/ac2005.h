@@ -1,0 +1,92 @@
+// The instrument base for devices on a transport: port settings, opening a named port or
+// searching the serial ports for the device, the worker loop that reads the transport and hands
+// every byte to the device driver's parser, the lost-connection report and state-change
+// notifications. A device driver fills in the hooks: ConfigureComm, SendDetect, CheckDetect,
+// ResetDetect, Poll and ProcessByte.
+//
+// Threads: OpenDevice, Execute, the readers, Poll, ProcessByte and CheckCommError run on the
+// worker thread. Host threads queue commands (a queue watched with WatchQueue wakes the worker, so
+// a queued command goes out at once instead of after the read time-out) and may write urgent
+// commands to Comm under its write lock.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "comm/acmdlist.h"
+#include "comm/comm.h"
+#include "framework/ad2005.h"
+
+namespace vt {
+
+class TcommInstrument : public TInstrument {
+ public:
+  TcommInstrument();
+  ~TcommInstrument() override;
+  const char* ClassName() const override { return "TcommInstrument"; }
+
+  bool OpenDevice() override;
+  void CloseDevice() override;
+  int32_t Execute() override;
+  void ChangeState(int32_t newState) override;
+  void LoadSettings() override;
+
+  virtual void OnThreadStart() {}
+  virtual void Poll();
+  virtual void ProcessByte(uint8_t b) {}
+  virtual void OnThreadStop() {}
+  virtual std::unique_ptr<TCommModule> OpenComm(const std::string& name, bool showError,
+                                                int32_t rate, int32_t word, int32_t stop,
+                                                const std::string& parity);
+  virtual void ConfigureComm(TCommModule& target);
+  virtual bool SendDetect(std::unique_ptr<TCommModule>& target);
+  virtual bool CheckDetect(std::unique_ptr<TCommModule>& target);
+  // Resets the parser and detection state (receive buffer, line flags, counters, identity)
+  // before a candidate port is judged.
+  virtual void ResetDetect() {}
+  virtual void CheckCommError();
+
+  void SetDetectWait(uint32_t ms);
+  int32_t ReadRaw(uint8_t* buf, int32_t max);
+  void ReadLoop();
+  void FileReadLoop();
+  static std::string SerialPortName(int n);
+  bool IsCommOpen();
+  // Wakes the worker's wait on the transport (something to send, or a stop).
+  void WakeReader();
+  // Makes every command added to q wake the worker.
+  void WatchQueue(TStrCmdList& q);
+  // Whether an error code means the transport is gone.
+  static bool IsClosingError(int32_t err);
+
+  // Test seam: the prefix of the serial port search (nullptr restores "/dev/ttyS").
+  static void SetSearchPrefix(const char* prefix);
+
+ protected:
+  void WakeWorker() override;
+
+  std::unique_ptr<TCommModule> Comm;
+  std::string ComName;
+  int32_t ComRate = 0;
+  int32_t ComWord = 0;
+  int32_t ComStop = -1;
+  std::string ComParity;
+  std::atomic<uint32_t> DetectWait{0};
+  bool IgnoreDetect = false;
+  bool UseReader = true;
+  enum class TReadProc { None, ReadLoop, FileReadLoop };
+  TReadProc ReadProc = TReadProc::ReadLoop;
+  int32_t ClosedCount = 0;
+
+  static constexpr int32_t ReadBufferSize = 196608;
+
+ private:
+  // Waits up to the transport's time-out for input or a wake-up; false: nothing to read.
+  bool WaitInput();
+  void DrainWake();
+  int WakeFd = -1;
+  std::unique_ptr<uint8_t[]> ReadBuffer;  // made on the worker thread
+};
+
+}  // namespace vt
