@@ -10,6 +10,10 @@ thread_local std::string tLastError;
 void* Module::Load(const std::string& name) {
   try {
     tLastError.clear();
+    if (name.empty()) {  // the loader would answer the main program for an empty name
+      tLastError = "empty module name";
+      return nullptr;
+    }
     dlerror();  // drop a message left by an earlier call
     void* h = dlopen(name.c_str(), RTLD_LAZY);
     if (!h) {
