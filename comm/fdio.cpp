@@ -79,7 +79,10 @@ int32_t WriteAll(int fd, const void* buf, int32_t len, bool isSocket, int& err) 
       err = EBADF;
       break;
     }
-    // POLLOUT, POLLERR or POLLHUP: the next write reports which.
+    if (!(pw.revents & POLLOUT)) {
+      err = EPIPE;  // hang-up or error without room to write
+      break;
+    }
   }
   return done > 0 ? done : (err != 0 ? -1 : 0);
 }
