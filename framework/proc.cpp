@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+
+#include "framework/strtools.h"
 
 namespace vt {
 namespace {
@@ -129,17 +132,8 @@ double FloatOrZero(std::string_view s) {
 void GetToken(std::string& s, char delim, std::string& head) { GetTokenEx(s, delim, false, head); }
 
 void GetTokenEx(std::string& s, char delim, bool skipRepeats, std::string& head) {
-  size_t p = s.find(delim);
-  if (p == std::string::npos) {
-    head = std::move(s);
-    s.clear();
-    return;
-  }
-  head = s.substr(0, p);
-  size_t rest = p + 1;
-  if (skipRepeats)
-    while (rest < s.size() && s[rest] == delim) ++rest;
-  s.erase(0, rest);
+  CutToken(s, delim, head);
+  if (skipRepeats) s.erase(0, std::min(s.find_first_not_of(delim), s.size()));
 }
 
 char NibbleToHex(uint8_t v) { return "0123456789ABCDEF"[v & 0x0F]; }
