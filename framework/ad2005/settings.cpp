@@ -4,6 +4,7 @@
 #include "framework/ad2005/driver.h"
 #include "framework/ad2005/instrument.h"
 #include "framework/msglog.h"
+#include "framework/proc.h"
 #include "framework/reg.h"
 
 namespace vt {
@@ -89,7 +90,14 @@ bool TInstrument::WriteConfigBinary(const std::string& name, int32_t size, const
   OpenConfig(true);
   bool ok = false;
   try {
-    if (Config) ok = Config->WriteBinaryData(name, size, buffer);
+    if (Config) {
+      ok = Config->WriteBinaryData(name, size, buffer);
+      // When this call opened the store, the file is written now and its result counts.
+      if (ok && ConfigRefs == 1) {
+        Config->CloseKey();
+        ok = !Config->LastCloseFailed();
+      }
+    }
   } catch (...) {
     CloseConfig();
     throw;
@@ -128,40 +136,9 @@ void TInstrument::DbgWrite(std::string_view msg, uint8_t level) {
   }
 }
 
-namespace {
-std::string U16ToUtf8(std::u16string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-}  // namespace
-
 void TInstrument::DbgWriteW(std::u16string_view msg, uint8_t level) {
   if (level > DebugLevel.load()) return;
-  DbgWrite(U16ToUtf8(msg), level);
+  DbgWrite(Utf16ToUtf8(msg), level);
 }
 
 void TInstrument::DbgWriteFmt(std::string_view fmt, std::initializer_list<FmtArg> args,
@@ -174,7 +151,7 @@ void TInstrument::DbgWriteFmtW(std::u16string_view fmt, std::initializer_list<Fm
   if (args.size() == 0) {
     DbgWriteW(fmt, level);
   } else {
-    DbgWrite(Format(U16ToUtf8(fmt), args), level);
+    DbgWrite(Format(Utf16ToUtf8(fmt), args), level);
   }
 }
 
