@@ -423,12 +423,10 @@ int32_t TComm::Read(void* buf, int32_t len) {
   }
 }
 
+// A closed port keeps the error that closed it or failed its open.
 void TComm::MeasureQueue() {
   int fd = Handle.load();
-  if (fd == -1) {
-    SetError(EBADF);
-    return;
-  }
+  if (fd == -1) return;
   int n = 0;
   if (tty::InputQueue(fd, n) == 0)
     QueueIn.store(n);

@@ -1,0 +1,502 @@
+// Socket transports: the comm name grammar, traffic with loopback TCP, TCP6 and Unix peers, a
+// peer that closes or resets, the reconnect inside Write, and the address helpers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/WSockEx.h"
+#include "comm/comm.h"
+#include "comm/comsock.h"
+#include "framework/ticks.h"
+#include "sim/peer.h"
+
+namespace vt {
+namespace {
+
+std::string Text4(in_addr a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+std::string Text6(const in6_addr& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &a, buf, sizeof buf);
+  return buf;
+}
+
+// Reads until want bytes arrived or the bound has passed.
+std::string ReadFor(TCommModule& c, size_t want, uint32_t boundMs) {
+  std::string got;
+  uint64_t t0 = GetTickMs();
+  char buf[256];
+  while (got.size() < want && ElapsedMs(t0) < boundMs) {
+    int32_t n = c.Read(buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+TEST(SocketNames, Tcp) {
+  struct Case {
+    const char* name;
+    bool stored;
+    const char* address = "";
+    uint16_t port = 0;
+  } cases[] = {
+      {"tcp:127.0.0.1", true, "127.0.0.1", 9100},
+      {"tcp:127.0.0.1:", true, "127.0.0.1", 9100},
+      {"tcp:10.1.2.3:5025", true, "10.1.2.3", 5025},
+      {"tcp:10.1.2.3:0", true, "10.1.2.3", 0},
+      {"tcp:10.1.2.3:65535", true, "10.1.2.3", 65535},
+      {"tcp:10.1.2.3:0080", true, "10.1.2.3", 80},
+      {"tcp:localhost:23", true, "127.0.0.1", 23},
+      {"tcp:10.1.2.3:65536", false},
+      {"tcp:10.1.2.3:70000", false},
+      {"tcp:10.1.2.3:abc", false},
+      {"tcp:10.1.2.3:50:25", false},  // the port text runs to the end
+      {"tcp:10.1.2.3:+80", false},
+      {"tcp:10.1.2.3:0x50", false},
+      {"tcp:10.1.2.3: 80", false},
+      {"tcp::80", false},  // no host
+      {"TCP:10.1.2.3:80", false},
+      {"tcp6:[::1]:80", false},
+      {"tcp", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSocket s;
+    s.SetName("tcp:192.0.2.9:7");  // a previous peer
+    s.SetName(c.name);
+    if (c.stored) {
+      EXPECT_EQ(s.Name, c.name);
+      EXPECT_EQ(Text4(s.Address), c.address);
+      EXPECT_EQ(s.Port, c.port);
+    } else {
+      EXPECT_EQ(s.Name, "tcp:192.0.2.9:7");
+      EXPECT_EQ(Text4(s.Address), "192.0.2.9");
+      EXPECT_EQ(s.Port, 7);
+    }
+  }
+}
+
+TEST(SocketNames, Tcp6) {
+  struct Case {
+    const char* name;
+    bool stored;
+    const char* address = "";
+    uint16_t port = 0;
+  } cases[] = {
+      {"tcp6:[::1]:5025", true, "::1", 5025},
+      {"tcp6:::1:5025", true, "::1", 5025},
+      {"tcp6:[2001:db8::5025]:5025", true, "2001:db8::5025", 5025},  // digits also earlier
+      {"tcp6:[fe80::1]:0", true, "fe80::1", 0},
+      {"tcp6:5025", true, "::1", 5025},    // empty host: the loopback address
+      {"tcp6:[::1]:", true, "::1", 0},     // no port digits: the empty host
+      {"tcp6:", true, "::1", 0},
+      {"tcp6:[::1]:65536", false},
+      {"tcp6:[::1]:99999999999999999999", false},
+      {"tcp6:host5025", false},  // no colon in front of the port
+      {"tcp6x:[::1]:1", false},
+      {"tcp:[::1]:1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSocket6 s;
+    s.SetName("tcp6:[2001:db8::9]:7");
+    s.SetName(c.name);
+    if (c.stored) {
+      EXPECT_EQ(s.Name, c.name);
+      EXPECT_EQ(Text6(s.Address), c.address);
+      EXPECT_EQ(s.Port, c.port);
+    } else {
+      EXPECT_EQ(s.Name, "tcp6:[2001:db8::9]:7");
+      EXPECT_EQ(Text6(s.Address), "2001:db8::9");
+      EXPECT_EQ(s.Port, 7);
+    }
+  }
+}
+
+TEST(SocketNames, UnixPathsAndTheirLimits) {
+  TunixSocket s;
+  s.SetName("unix:/run/dev.sock");
+  EXPECT_EQ(s.Name, "unix:/run/dev.sock");
+  EXPECT_EQ(s.Path, "/run/dev.sock");
+  for (const char* bad : {"unixfoo:/x", "unix", "UNIX:/x", "tcp:1.2.3.4"}) {
+    s.SetName(bad);
+    EXPECT_EQ(s.Path, "/run/dev.sock") << bad;
+  }
+
+  struct Case {
+    std::string path;
+    int error;
+  } cases[] = {{"", EINVAL},
+               {"/tmp/" + std::string(103, 'x'), ENAMETOOLONG},  // 108 bytes
+               {"/tmp/" + std::string(500, 'x'), ENAMETOOLONG},
+               {std::string("/tmp/a\0b", 8), EINVAL}};
+  for (const Case& c : cases) {
+    TunixSocket u;
+    u.SetName("unix:" + c.path);
+    EXPECT_FALSE(u.Open()) << c.path.size();
+    EXPECT_EQ(u.Handle.load(), -1);
+    EXPECT_EQ(u.LastError(), c.error);
+  }
+
+  sim::UnixPeer longest(TunixSocket::kMaxPath);  // exactly 107 bytes still fits
+  ASSERT_EQ(longest.Path().size(), 107u);
+  TunixSocket u;
+  u.SetName(longest.CommName());
+  EXPECT_TRUE(u.Open());
+  EXPECT_TRUE(longest.WaitConnections(1, 2000));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traffic over the three kinds of socket
+
+struct Kind {
+  const char* what;
+  std::function<std::unique_ptr<sim::Peer>(std::string& commName)> make;
+  const char* type;
+};
+
+std::vector<Kind> Kinds() {
+  std::vector<Kind> kinds = {
+      {"tcp",
+       [](std::string& name) {
+         auto p = std::make_unique<sim::TcpPeer>();
+         name = p->CommName();
+         return std::unique_ptr<sim::Peer>(std::move(p));
+       },
+       "TSocket"},
+      {"unix",
+       [](std::string& name) {
+         auto p = std::make_unique<sim::UnixPeer>();
+         name = p->CommName();
+         return std::unique_ptr<sim::Peer>(std::move(p));
+       },
+       "TunixSocket"},
+  };
+  if (sim::TcpPeer::Ipv6Available())
+    kinds.push_back({"tcp6",
+                     [](std::string& name) {
+                       auto p = std::make_unique<sim::TcpPeer>(true);
+                       name = p->CommName();
+                       return std::unique_ptr<sim::Peer>(std::move(p));
+                     },
+                     "TSocket6"});
+  else
+    std::printf("note: no IPv6 loopback here: tcp6 traffic cases are skipped\n");
+  return kinds;
+}
+
+class SocketTraffic : public testing::Test {
+ protected:
+  void SetUp() override {
+    InitCommRegistry();
+    RegisterSocketTransports();
+  }
+  void TearDown() override { FinalizeCommRegistry(); }
+};
+
+TEST_F(SocketTraffic, RequestReplyQueueAndPurge) {
+  for (const Kind& k : Kinds()) {
+    SCOPED_TRACE(k.what);
+    std::string name;
+    auto peer = k.make(name);
+    peer->Answer("IIRD", {"RDII 2.1"}, 10);
+    auto c = CreateComm(name);
+    EXPECT_STREQ(c->GetTypeName(), k.type);
+    EXPECT_EQ(c->InQueue(), 100);  // closed
+    ASSERT_TRUE(c->Open()) << c->ErrorText(c->LastError());
+    EXPECT_TRUE(c->IsOpen());
+    ASSERT_TRUE(peer->WaitConnections(1, 2000));
+    c->SetTimeout(100);
+
+    EXPECT_EQ(c->WriteStr("IIRD\r\n"), 6);
+    EXPECT_EQ(ReadFor(*c, 10, 3000), "RDII 2.1\r\n");
+    EXPECT_EQ(c->LastError(), 0);
+
+    peer->Send("stale bytes");
+    ASSERT_TRUE(peer->WaitIdle(2000));
+    uint64_t t0 = GetTickMs();
+    while (c->InQueue() < 11 && ElapsedMs(t0) < 2000) SleepMs(5);
+    EXPECT_EQ(c->InQueue(), 11);
+    EXPECT_EQ(c->Purge(), 0);
+    EXPECT_EQ(c->InQueue(), 0);
+
+    EXPECT_TRUE(c->Close());
+    EXPECT_FALSE(c->IsOpen());
+    EXPECT_TRUE(peer->WaitDisconnected(2000));
+  }
+}
+
+TEST_F(SocketTraffic, LocalEndAfterConnecting) {
+  sim::TcpPeer peer;
+  TSocket s;
+  s.SetName(peer.CommName());
+  ASSERT_TRUE(s.Open());
+  EXPECT_EQ(Text4(s.LocalAddress), "127.0.0.1");
+  EXPECT_NE(s.LocalPort, 0);
+  EXPECT_NE(s.LocalPort, peer.Port());
+}
+
+TEST_F(SocketTraffic, ReadTimeOut) {
+  sim::TcpPeer peer;
+  auto c = CreateComm(peer.CommName());
+  ASSERT_TRUE(c->Open());
+  c->SetTimeout(200);
+  char buf[16];
+  uint64_t t0 = GetTickMs();
+  EXPECT_EQ(c->Read(buf, sizeof buf), 0);
+  uint64_t spent = ElapsedMs(t0);
+  EXPECT_GE(spent, 150u);
+  EXPECT_LT(spent, 3000u);
+  EXPECT_EQ(c->LastError(), 0);  // a time-out is no error
+
+  c->Close();
+  t0 = GetTickMs();
+  EXPECT_EQ(c->Read(buf, sizeof buf), 0);  // closed: at once
+  EXPECT_LT(ElapsedMs(t0), 150u);
+}
+
+TEST_F(SocketTraffic, PeerThatClosesIsALostConnectionWithoutSpinning) {
+  for (const Kind& k : Kinds()) {
+    SCOPED_TRACE(k.what);
+    std::string name;
+    auto peer = k.make(name);
+    auto c = CreateComm(name);
+    ASSERT_TRUE(c->Open());
+    ASSERT_TRUE(peer->WaitConnections(1, 2000));
+    c->SetTimeout(100);
+    peer->HangUp();
+    ASSERT_TRUE(peer->WaitDisconnected(2000));
+
+    char buf[64];
+    int reads = 0, err = 0;
+    uint64_t t0 = GetTickMs();
+    while (err == 0 && ElapsedMs(t0) < 2000) {
+      ++reads;
+      if (c->Read(buf, sizeof buf) <= 0) err = c->LastError();
+    }
+    EXPECT_EQ(err, EPIPE);
+    EXPECT_LE(reads, 3);
+
+    reads = 0;  // a reader that ignores the error still waits out each time-out
+    t0 = GetTickMs();
+    while (ElapsedMs(t0) < 1000) {
+      c->Read(buf, sizeof buf);
+      ++reads;
+    }
+    EXPECT_LE(reads, 15);
+  }
+}
+
+TEST_F(SocketTraffic, PeerThatResets) {
+  sim::TcpPeer peer;
+  auto c = CreateComm(peer.CommName());
+  ASSERT_TRUE(c->Open());
+  ASSERT_TRUE(peer.WaitConnections(1, 2000));
+  c->SetTimeout(1000);
+  peer.HangUp(0, true);
+  char buf[16];
+  EXPECT_EQ(c->Read(buf, sizeof buf), -1);
+  EXPECT_EQ(c->LastError(), ECONNRESET);
+}
+
+TEST_F(SocketTraffic, WriteReconnectsOnce) {
+  sim::TcpPeer peer;
+  auto c = CreateComm(peer.CommName());
+  ASSERT_TRUE(c->Open());
+  ASSERT_TRUE(peer.WaitConnections(1, 2000));
+  c->SetTimeout(1000);
+  EXPECT_EQ(c->WriteStr("FIRST\r\n"), 7);
+  ASSERT_TRUE(peer.WaitLine("FIRST", 2000));
+
+  peer.HangUp(0, true);  // the device resets the connection
+  char buf[16];
+  EXPECT_EQ(c->Read(buf, sizeof buf), -1);  // the worker notices
+  EXPECT_EQ(c->LastError(), ECONNRESET);
+
+  EXPECT_EQ(c->WriteStr("AGAIN\r\n"), 7);  // the send fails, the transport reconnects and resends
+  ASSERT_TRUE(peer.WaitLine("AGAIN", 2000));
+  EXPECT_EQ(peer.Connections(), 2);
+  auto rx = peer.Received();
+  ASSERT_FALSE(rx.empty());
+  EXPECT_EQ(rx.back().connection, 2);
+  EXPECT_EQ(rx.back().bytes, "AGAIN\r\n");
+  EXPECT_TRUE(c->IsOpen());
+}
+
+TEST_F(SocketTraffic, WriteOnAClosedTransportConnects) {
+  sim::TcpPeer peer;
+  auto c = CreateComm(peer.CommName());
+  EXPECT_EQ(c->WriteStr("HELLO\r\n"), 7);
+  EXPECT_TRUE(peer.WaitLine("HELLO", 2000));
+  EXPECT_TRUE(c->IsOpen());
+}
+
+TEST_F(SocketTraffic, RefusedConnectAndFailedReconnect) {
+  std::string name;
+  uint16_t port;
+  {
+    sim::TcpPeer gone;
+    name = gone.CommName();
+    port = gone.Port();
+  }
+  auto c = CreateComm(name);
+  EXPECT_FALSE(c->Open());
+  EXPECT_EQ(c->Handle.load(), -1);
+  EXPECT_EQ(c->LastError(), ECONNREFUSED);
+  EXPECT_EQ(c->WriteStr("X"), -1);  // the send fails and so does the one reconnect
+  EXPECT_EQ(c->LastError(), ECONNREFUSED);
+  EXPECT_NE(port, 0);
+}
+
+// A Close on another thread ends a connect that would otherwise wait for the system's time-out.
+TEST_F(SocketTraffic, CloseDoesNotWaitForAConnectInProgress) {
+  int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lst, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(listen(lst, 0), 0);
+  ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  // Fill the accept queue: further connection requests are dropped and the connect waits.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(f, reinterpret_cast<sockaddr*>(&sa), len);
+    fillers.push_back(f);
+  }
+  SleepMs(50);
+  TSocket s;
+  s.SetName("tcp:127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  std::atomic<int> opened{-1};
+  std::thread opener([&] { opened = s.Open() ? 1 : 0; });
+  SleepMs(300);
+  if (opened.load() != -1) {
+    opener.join();
+    for (int f : fillers) close(f);
+    close(lst);
+    GTEST_SKIP() << "the connect did not wait here; nothing to interrupt";
+  }
+  uint64_t t0 = GetTickMs();
+  EXPECT_TRUE(s.Close());
+  EXPECT_LT(ElapsedMs(t0), 1500u);
+  opener.join();
+  EXPECT_EQ(opened.load(), 0);
+  EXPECT_EQ(s.LastError(), ECANCELED);
+  EXPECT_FALSE(s.IsOpen());
+  for (int f : fillers) close(f);
+  close(lst);
+}
+
+TEST_F(SocketTraffic, DescriptorsAbove1024) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 1200) {
+    rlimit raised = rl;
+    raised.rlim_cur = std::min<rlim_t>(rl.rlim_max, 1200);
+    if (raised.rlim_cur < 1200 || setrlimit(RLIMIT_NOFILE, &raised) != 0)
+      GTEST_SKIP() << "cannot raise the descriptor limit to 1200";
+  }
+  std::vector<int> fillers;
+  int fd;
+  while ((fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0 && fd < 1100) fillers.push_back(fd);
+  if (fd >= 0) fillers.push_back(fd);
+  sim::TcpPeer peer;
+  auto c = CreateComm(peer.CommName());
+  ASSERT_TRUE(c->Open());
+  EXPECT_GT(c->Handle.load(), 1024);
+  c->SetTimeout(100);
+  peer.Send("over 1024");
+  EXPECT_EQ(ReadFor(*c, 9, 3000), "over 1024");
+  c->Close();
+  for (int f : fillers) close(f);
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Address helpers
+
+TEST(SocketHelpers, Ipv4Texts) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {{"1.2.3.4", true},   {"255.255.255.255", true}, {"0.0.0.0", true},
+               {"1.2.3", false},    {"256.1.1.1", false},      {"", false},
+               {"::1", false},      {"1.2.3.4 ", false},       {"localhost", false}};
+  for (const Case& c : cases) {
+    in_addr a{};
+    EXPECT_EQ(TryStrToHostAddr(c.text, a), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(Text4(a), c.text);
+    }
+  }
+  in6_addr a6{};
+  EXPECT_TRUE(TryStrToHostAddr6("::1", a6));
+  EXPECT_FALSE(TryStrToHostAddr6("::", a6));  // the unspecified address
+  EXPECT_FALSE(TryStrToHostAddr6("1.2.3.4", a6));
+}
+
+TEST(SocketHelpers, Resolve) {
+  THINF info;
+  ResolveHost("10.0.0.7", info);
+  EXPECT_EQ(info.Count, 1);
+  EXPECT_EQ(info.Name, "10.0.0.7");
+  EXPECT_EQ(info.AddrText[0], "10.0.0.7");
+  ResolveHost("", info);
+  EXPECT_EQ(info.Count, 0);
+
+  Tin6array addrs;
+  EXPECT_TRUE(ResolveHost6("", addrs));
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_EQ(Text6(addrs[0]), "::1");
+  EXPECT_TRUE(ResolveHost6("2001:db8::1", addrs));
+  EXPECT_EQ(Text6(addrs[0]), "2001:db8::1");
+
+  EXPECT_EQ(SocketStartup(), 0);
+  errno = EINTR;
+  EXPECT_EQ(SocketError(), 0);
+  errno = EPIPE;
+  EXPECT_EQ(SocketError(), EPIPE);
+  EXPECT_EQ(SocketErrorText(ECONNREFUSED), "Connection refused");
+}
+
+TEST(SocketHelpers, CreateSocketBindsWhenAsked) {
+  in_addr lo{htonl(INADDR_LOOPBACK)};
+  int fd = CreateSocket(0, true, lo);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  EXPECT_EQ(Text4(sa.sin_addr), "127.0.0.1");
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  close(fd);
+
+  fd = CreateSocket(0, false, in_addr{});  // nothing asked: left unbound
+  ASSERT_GE(fd, 0);
+  len = sizeof sa;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  EXPECT_EQ(sa.sin_port, 0);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace vt
