@@ -13,6 +13,7 @@
 //   channel C              open data channel C          data N MS  (wait for N data calls)
 //   wait EVENT MS          wait for a notification      sleep MS
 //   echo TEXT              print TEXT                   quiet on|off  (log lines)
+//   ramp ZT ZI PG PI INDEX X...   read a ramp: the values X go in, the answers come out
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,17 @@ class Host {
         for (size_t i = 0; i < d.values.size() && i < 8; ++i) std::printf(" %g", d.values[i]);
         std::printf("\n");
       }
+    } else if (cmd == "ramp" && need(6)) {
+      std::vector<double> buf(a.begin() + 5, a.end());
+      int32_t size = static_cast<int32_t>(buf.size() * sizeof(double));
+      bool ok = plugin_.drvGetProgRampEx &&
+                plugin_.drvGetProgRampEx(handle_, zone(0), zone(2), static_cast<int32_t>(a[4]), &size,
+                                         buf.data());
+      std::printf("> ramp %s index %d:", Ids({a.begin(), a.begin() + 4}).c_str(),
+                  static_cast<int>(a[4]));
+      if (!ok) std::printf(" refused");
+      for (size_t i = 0; ok && i < buf.size(); ++i) std::printf(" %g -> %.6g", a[5 + i], buf[i]);
+      std::printf("\n");
     } else if (cmd == "wait" && need(2)) {
       bool got = rec_.WaitNotification(static_cast<int32_t>(a[0]), static_cast<int>(a[1]), ++waits_[static_cast<int>(a[0])]);
       if (!got) std::printf("> no notification %d within %d ms\n", static_cast<int>(a[0]), static_cast<int>(a[1]));
@@ -130,7 +142,7 @@ class Host {
       std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(a[0])));
     } else if (cmd != "get" && cmd != "set" && cmd != "info" && cmd != "list" && cmd != "open" &&
                cmd != "state" && cmd != "update" && cmd != "channel" && cmd != "data" &&
-               cmd != "wait" && cmd != "sleep") {
+               cmd != "wait" && cmd != "sleep" && cmd != "ramp") {
       std::printf("  ! unknown command: %s\n", cmd.c_str());
     }
     return true;
