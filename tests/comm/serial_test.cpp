@@ -50,6 +50,18 @@ bool ExactRatesWork() {
   return works;
 }
 
+// Whether a speed code written to a terminal reads back unchanged, in the output (CBAUD) or the
+// input (CIBAUD) bits. qemu-user translates the control flags through a table of its own that
+// lacks CIBAUD and the rates above 460800, so there these cannot be checked.
+bool SpeedCodeRoundTrips(uint32_t code, bool input) {
+  sim::PtyPeer peer;
+  TtyState s;
+  s.cflag = probe::kCS8 | probe::kCREAD | code | (input ? code << 16 : 0);
+  TtyState r;
+  if (!probe::Set(peer.MasterFd(), s) || !probe::Get(peer.MasterFd(), r)) return false;
+  return input ? ((r.cflag & probe::kCIBAUD) >> 16) == code : (r.cflag & probe::kCBAUD) == code;
+}
+
 // Known settings on the line before the port opens: 1200 baud, 7 data bits, parity, CREAD.
 void PresetLine(sim::PtyPeer& peer, uint32_t extraCflag = 0) {
   TtyState s;
@@ -101,6 +113,7 @@ struct ModemRecorder {
 
 TEST(SerialSetup, EveryTableRateAndExactRates) {
   const bool exact = ExactRatesWork();
+  std::vector<std::string> unchecked;
   std::vector<std::pair<int32_t, uint32_t>> cases(std::begin(kTable), std::end(kTable));
   cases.push_back({250000, 0});  // outside the table
   cases.push_back({12345, 0});
@@ -117,8 +130,14 @@ TEST(SerialSetup, EveryTableRateAndExactRates) {
     EXPECT_EQ(TComm::RateCode(rate), code);
     TtyState s = LineState(peer);
     if (code != 0) {
-      EXPECT_EQ(s.cflag & probe::kCBAUD, code);
-      EXPECT_EQ((s.cflag & probe::kCIBAUD) >> 16, code);
+      if (SpeedCodeRoundTrips(code, false))
+        EXPECT_EQ(s.cflag & probe::kCBAUD, code);
+      else
+        unchecked.push_back("output code of " + std::to_string(rate));
+      if (SpeedCodeRoundTrips(code, true))
+        EXPECT_EQ((s.cflag & probe::kCIBAUD) >> 16, code);
+      else
+        unchecked.push_back("input code of " + std::to_string(rate));
       EXPECT_EQ(s.cflag & probe::kCSIZE, probe::kCS8);
       EXPECT_TRUE(s.cflag & probe::kCLOCAL);
       if (exact) {
@@ -135,7 +154,12 @@ TEST(SerialSetup, EveryTableRateAndExactRates) {
       EXPECT_EQ(s2.cflag & (probe::kCSIZE | probe::kPARENB), probe::kCS8);  // raw 8N1
     }
   }
-  if (!exact) GTEST_SKIP() << "exact rates unchecked: TCGETS2 does not work here (qemu-user)";
+  if (!exact) unchecked.push_back("exact rates (TCGETS2 does not work here)");
+  if (!unchecked.empty()) {
+    std::string list;
+    for (const std::string& u : unchecked) list += "\n  " + u;
+    GTEST_SKIP() << "partly unchecked: this terminal layer (qemu-user) does not carry" << list;
+  }
 }
 
 TEST(SerialSetup, LogLinesOfTheStandardPath) {
