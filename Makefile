@@ -22,8 +22,9 @@ test-%: build-%
 	cd build/$* && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 test: bootstrap
-	$(MAKE) build-i386 build-native build-tsan
+	$(MAKE) build-i386 build-native build-tsan build-fuzz
 	$(MAKE) test-i386 test-native test-tsan
+	scripts/fuzz.sh build/fuzz
 
 demo: build-native
 	scripts/demo.sh build/native
