@@ -38,13 +38,14 @@ uint64_t ElapsedMs(const uint64_t& t) {
 }
 
 uint32_t MsSinceStart() {
+  const uint64_t now = GetTickMs();
   uint32_t start = g_start.load(std::memory_order_relaxed);
   if (start == 0) {
-    start = static_cast<uint32_t>(GetTickMs() - 1);
+    start = static_cast<uint32_t>(now - 1);
     if (start == 0) start = 0xFFFFFFFFu;  // 0 means "not called yet"
     g_start.store(start, std::memory_order_relaxed);
   }
-  return static_cast<uint32_t>(GetTickMs()) - start;
+  return static_cast<uint32_t>(now) - start;
 }
 
 void SleepMs(uint32_t ms) { g_clock.load(std::memory_order_acquire)->sleep(ms); }

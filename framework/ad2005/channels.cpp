@@ -169,10 +169,13 @@ void TInstrument::CallNotify(int16_t event) {
   }
   uint64_t elapsed = ElapsedMs(t);
   if (elapsed > 100) {
-    DbgWrite(std::string(ClassName()) +
-                 Format(".CallNotify(%d) timed for %d ms",
-                        {static_cast<int>(event), static_cast<long long>(elapsed)}),
-             2);
+    try {
+      DbgWrite(std::string(ClassName()) +
+                   Format(".CallNotify(%d) timed for %d ms",
+                          {static_cast<int>(event), static_cast<long long>(elapsed)}),
+               2);
+    } catch (...) {
+    }
   }
 }
 

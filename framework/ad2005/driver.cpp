@@ -59,7 +59,12 @@ void TDriver::SetSlot(int index, TInstrument* p) {
 }
 
 void TDriver::FreeInstrument(TInstrument* ins) {
-  ins->StopThread();
+  try {
+    ins->StopThread();
+  } catch (...) {
+    delete ins;  // the object goes even when closing its device raised
+    throw;
+  }
   delete ins;
 }
 
@@ -75,13 +80,14 @@ int TDriver::IndexOfId(int32_t handle) {
   std::lock_guard<std::mutex> g(TableLock);
   for (size_t i = 0; i < Instruments.size(); ++i) {
     TInstrument* p = Instruments[i];
-    if (IsInstrument(p) && p->Handle() == handle) return static_cast<int>(i);
+    if (handle != 0 && IsInstrument(p) && p->Handle() == handle) return static_cast<int>(i);
   }
   return -1;
 }
 
 TInstrument* TDriver::Find(int32_t handle) {
   std::lock_guard<std::mutex> g(TableLock);
+  if (handle == 0) return nullptr;  // 0 is the handle of an instrument whose device failed
   for (TInstrument* p : Instruments)
     if (IsInstrument(p) && p->Handle() == handle) return p;
   return nullptr;
@@ -103,7 +109,13 @@ void TDriver::SetInstrumentCount(int n) {
       }
     }
     if (!victim) break;
-    FreeInstrument(victim);  // ascending order, outside the table lock
+    try {
+      FreeInstrument(victim);  // ascending order, outside the table lock
+    } catch (const std::exception& e) {
+      Log(std::string("Error in closing instrument:") + e.what());  // the others are still freed
+    } catch (...) {
+      Log("Error in closing instrument:unknown exception");
+    }
   }
   std::lock_guard<std::mutex> t(TableLock);
   Instruments.resize(static_cast<size_t>(n), nullptr);

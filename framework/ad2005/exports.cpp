@@ -57,6 +57,9 @@ VT_EXPORT Bool32 VT_STDCALL drvClose() {
   try {
     // Instruments go first, while the device unit's driver class still answers its name.
     d->SetInstrumentCount(0);
+  } catch (...) {
+  }
+  try {
     delete d;
   } catch (...) {
   }

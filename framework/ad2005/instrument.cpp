@@ -42,9 +42,11 @@ TInstrument::TInstrument() = default;
 TInstrument::~TInstrument() {
   // The driver stops the worker before deleting (the derived parts are gone by now).
   try {
-    if (Thread.joinable()) {
+    if (Thread.joinable()) {  // last resort: the driver stops the worker before deleting
       Terminated = true;
+      TInstrument::WakeWorker();
       Thread.join();
+      Running = false;
     }
     SetClientCount(0);
     {
@@ -116,13 +118,14 @@ bool TInstrument::OpenDevice() {
 
 void TInstrument::CloseDevice() { DbgWrite("Abstract CloseDevice()", 1); }
 
-bool TInstrument::ThreadRunning() const { return Thread.joinable(); }
+bool TInstrument::ThreadRunning() const { return Running.load(); }
 
 bool TInstrument::StartThread() {
   if (ThreadRunning()) return true;
   Terminated = false;
   DeviceOpenedEvent.Reset();
   TEvent started;
+  Running = true;  // before the worker exists, so it reads a settled value
   try {
     Thread = std::thread([this, &started] {
       ThreadId = static_cast<int32_t>(syscall(SYS_gettid));
@@ -131,6 +134,7 @@ bool TInstrument::StartThread() {
     });
     started.Wait();
   } catch (const std::exception& e) {
+    Running = false;
     DbgWrite(std::string("Thread not started: ") + e.what(), 0);
   }
   if (ThreadRunning()) DbgWriteFmt("ThreadID %d created", {ThreadId.load()}, 4);
@@ -157,6 +161,7 @@ void TInstrument::StopThread() {
   }
   WakeWorker();
   Thread.join();
+  Running = false;
   CloseDevice();
   DeviceOpenedEvent.Reset();
 }
@@ -211,7 +216,10 @@ int32_t TInstrument::InstrumentThread() {
     CloseDevice();
     return result;
   } catch (const std::exception& e) {
-    DbgWrite(Describe(e), 0);
+    try {
+      DbgWrite(Describe(e), 0);
+    } catch (...) {
+    }
   } catch (...) {
     DbgWrite("unknown exception", 0);
   }
@@ -262,25 +270,30 @@ std::string TInstrument::StateName(int32_t state) {
 }
 
 bool TInstrument::Update(uint8_t mode) {
-  std::lock_guard<std::mutex> g(UpdateLock);
-  switch (mode) {
-    case 1:
-      ++UpdateLocks;
-      UpdateDeadline = GetTickMs() + 3000;
-      return true;
-    case 0:
-      if (UpdateLocks > 0) {
-        if (--UpdateLocks == 0) UpdateDeadline = GetTickMs();
-      } else {
-        DbgWrite("Inconsitent update locks", 1);
-      }
-      return true;
-    case 255:
-      UpdateLocks = 0;
-      return true;
-    default:
-      return false;
+  bool inconsistent = false;
+  {
+    std::lock_guard<std::mutex> g(UpdateLock);
+    switch (mode) {
+      case 1:
+        ++UpdateLocks;
+        UpdateDeadline = GetTickMs() + 3000;
+        break;
+      case 0:
+        if (UpdateLocks > 0) {
+          if (--UpdateLocks == 0) UpdateDeadline = GetTickMs();
+        } else {
+          inconsistent = true;
+        }
+        break;
+      case 255:
+        UpdateLocks = 0;
+        break;
+      default:
+        return false;
+    }
   }
+  if (inconsistent) DbgWrite("Inconsitent update locks", 1);  // outside the lock: host callback
+  return true;
 }
 
 bool TInstrument::SetCluster(ICluster* cluster) {

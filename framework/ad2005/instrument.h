@@ -43,7 +43,7 @@ class TEvent {
   bool set_ = false;
 };
 
-class TInstrument : public ICluster {
+class TInstrument : public IUnknown {
  public:
   TInstrument();
   virtual ~TInstrument();
@@ -161,7 +161,7 @@ class TInstrument : public ICluster {
   float DefaultFrequency = 0;
   std::atomic<int32_t> LogSleep{0};
   std::atomic<int32_t> ThreadId{0};
-  bool DeviceOpened = false;
+  std::atomic<bool> DeviceOpened{false};
   std::atomic<bool> Terminated{false};
   std::atomic<int32_t> State{0};
   std::atomic<uint64_t> StateTime{0};
@@ -178,6 +178,7 @@ class TInstrument : public ICluster {
   int32_t InstrumentThread();
 
   std::thread Thread;
+  std::atomic<bool> Running{false};  // a worker thread was started and not yet joined
   TEvent DeviceOpenedEvent;
   std::mutex WakeLock;
   std::condition_variable WakeCv;

@@ -82,9 +82,20 @@ long double TInstrument::ReadConfigFloat(const std::string& name, long double de
                                      [&](TConfigStorage& c) { return c.ReadFloat(name, def); });
 }
 bool TInstrument::ReadConfigBinary(const std::string& name, int32_t& size, void* buffer) {
-  return ReadWithConfig<bool>(*this, Config, false, [&](TConfigStorage& c) {
-    return c.ReadBinaryData(name, size, buffer);
-  });
+  OpenConfig(false);
+  if (!Config) {
+    size = 0;  // no settings section: nothing read, as for a missing value
+    return false;
+  }
+  bool ok = false;
+  try {
+    ok = Config->ReadBinaryData(name, size, buffer);
+  } catch (...) {
+    CloseConfig();
+    throw;
+  }
+  CloseConfig();
+  return ok;
 }
 bool TInstrument::WriteConfigBinary(const std::string& name, int32_t size, const void* buffer) {
   OpenConfig(true);

@@ -103,6 +103,9 @@ TEST_F(Spine, FailedOpenAnswersZeroAndFreesTheSlot) {
   EXPECT_EQ(Open(150), 0);
   EXPECT_TRUE(rec.WaitLog("TESTDEV: I150: Device not opened", 100));
   EXPECT_EQ(rec.CountLog("I150: close device"), 2);  // worker, then the closing thread
+  // Handle 0 never names an instrument, not even one whose device failed.
+  EXPECT_EQ(plugin->drvCloseInstrument(0), 0);
+  EXPECT_EQ(plugin->drvGetState(0), -1);
   rec.Clear();
   EXPECT_EQ(Open(1), 2);  // the counter advanced; the slot is reused
   EXPECT_EQ(rec.DriverLog().at(0), "TESTDEV: slot index 0");
