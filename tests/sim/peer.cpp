@@ -292,14 +292,14 @@ void Peer::Receive() {
     return;
   }
   std::string_view chunk(buf, static_cast<size_t>(n));
+  RxChunk rx{NowMs(), 0, std::string(chunk)};
   RawHandler raw;
   LineHandler onLine;
   std::vector<std::string> lines;
   std::vector<std::pair<std::vector<std::string>, uint32_t>> answers;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    rx_.push_back({NowMs(), connections_, std::string(chunk)});
-    rxBytes_ += chunk.size();
+    rx.connection = connections_;
     lineBuf_.append(chunk);
     size_t pos;
     while ((pos = lineBuf_.find(lineEnd_)) != std::string::npos) {
@@ -307,7 +307,6 @@ void Peer::Receive() {
       lineBuf_.erase(0, pos + lineEnd_.size());
     }
     if (lineBuf_.size() > kMaxLine) lineBuf_.clear();
-    lines_.insert(lines_.end(), lines.begin(), lines.end());
     if (!silent_) {
       raw = onRaw_;
       onLine = onLine_;
@@ -315,13 +314,19 @@ void Peer::Receive() {
         for (const auto& rule : rules_)
           if (rule.first == l) answers.push_back(rule.second);
     }
-    cv_.notify_all();
   }
+  // Handlers run first; what arrived is published after them, so a test that waits for a line
+  // also sees everything its handler did.
   if (raw) raw(*this, chunk);
   for (const auto& [replies, delay] : answers)
     for (size_t i = 0; i < replies.size(); ++i) SendLine(replies[i], i == 0 ? delay : 0);
   if (onLine)
     for (const std::string& l : lines) onLine(*this, l);
+  std::lock_guard<std::mutex> lk(mu_);
+  rxBytes_ += rx.bytes.size();
+  rx_.push_back(std::move(rx));
+  lines_.insert(lines_.end(), lines.begin(), lines.end());
+  cv_.notify_all();
 }
 
 void Peer::Disconnect(bool reset) {
