@@ -1,0 +1,84 @@
+// Reply parsing of the vacuum controller on a stream of valid RDVC lines, against the link's
+// maximum byte rate (115200 baud 8N1 = 11520 bytes/s) and against a plain byte loop.
+// Counters: "x_link" = bytes per second / 11520 (goal: at least 1000), "B/s" = bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+
+#include "drivers/sources/vacmain/vacmain.h"
+
+using namespace vt::vacmain;
+
+namespace {
+
+constexpr double kLinkBytesPerSecond = 11520.0;
+
+// About 64 KiB of readings with changing codes and values.
+const std::string& Stream() {
+  static const std::string s = [] {
+    std::string out;
+    for (int i = 0; out.size() < 65536; ++i) {
+      out.append("RDVC ").append(std::to_string(i % 4)).append(",");
+      out.append(std::to_string(100 + (i * 37) % 90000)).append("\r\n");
+    }
+    return out;
+  }();
+  return s;
+}
+
+void Report(benchmark::State& state, size_t bytes) {
+  double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+  state.counters["x_link"] = benchmark::Counter(total / kLinkBytesPerSecond, benchmark::Counter::kIsRate);
+}
+
+// The raw limit: one pass over the bytes doing the least a parser must (look at each byte).
+void BM_PlainByteLoop(benchmark::State& state) {
+  const std::string& s = Stream();
+  for (auto _ : state) {
+    uint32_t lines = 0;
+    for (char c : s) lines += c == '\n';
+    benchmark::DoNotOptimize(lines);
+  }
+  Report(state, s.size());
+}
+BENCHMARK(BM_PlainByteLoop);
+
+// The protocol layer: line assembly and reply decoding.
+void BM_AssembleAndDecode(benchmark::State& state) {
+  const std::string& s = Stream();
+  TLineAssembler a;
+  vt::TStrLst fields;
+  int64_t sum = 0;
+  for (auto _ : state) {
+    for (char c : s) {
+      if (a.Feed(static_cast<uint8_t>(c)) == TByteResult::Line) sum += DecodeReply(a.Taken(), fields).F1;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  Report(state, s.size());
+}
+BENCHMARK(BM_AssembleAndDecode);
+
+// The instrument's own byte parser: each reading is delivered to channel 0 (opened by no host
+// here, so the delivery stops at the channel table).
+class BenchIns : public TvacIns {
+ public:
+  BenchIns() { SetClientCount(2); }
+};
+
+void BM_InstrumentProcessByte(benchmark::State& state) {
+  const std::string& s = Stream();
+  BenchIns ins;
+  for (auto _ : state) {
+    for (char c : s) ins.ProcessByte(static_cast<uint8_t>(c));
+  }
+  benchmark::DoNotOptimize(ins.PacketCount());
+  Report(state, s.size());
+}
+BENCHMARK(BM_InstrumentProcessByte);
+
+}  // namespace
+
+BENCHMARK_MAIN();

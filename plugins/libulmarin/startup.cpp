@@ -1,0 +1,18 @@
+// Start-up and unload of libulmarin: the framework, the comm registry with the socket
+// transports, then the vacuum controller unit.
+#include "comm/comm.h"
+#include "comm/comsock.h"
+#include "drivers/sources/vacmain/vacmain.h"
+#include "framework/ad2005.h"
+
+__attribute__((constructor)) static void Startup() {
+  vt::FrameworkInit();
+  vt::InitCommRegistry();
+  vt::RegisterSocketTransports();
+  vt::vacmain::RegisterUnit();
+}
+
+__attribute__((destructor)) static void Shutdown() {
+  vt::FrameworkFinalize();
+  vt::FinalizeCommRegistry();
+}
