@@ -134,7 +134,9 @@ TEST_F(CommMC, WritesCallsAndReadBack) {
     std::vector<std::string> want;
     if (*c.call) want.push_back(c.call);
     EXPECT_EQ(mc.calls, want) << where;
-    if (c.readKind >= 0) EXPECT_EQ(Get(c.group < 0 ? -1 : 0, 0, c.readKind), c.read) << where;
+    if (c.readKind >= 0) {
+      EXPECT_EQ(Get(c.group < 0 ? -1 : 0, 0, c.readKind), c.read) << where;
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 // from the same fit, so both plug-ins answer the same nm-per-mm values.
 #pragma once
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace vt::grating {
 
@@ -41,6 +43,24 @@ inline double Dispersion(double x) {
 // The cubic fit in nm per mm at x nm.
 inline double DispersionPoly(double x) {
   return 1000000.0 * (((C3 * x + C2) * x + C1) * x + C0);
+}
+
+// Answers a dispersion query: the buffer holds three 64-bit floats, each a wavelength in nm (the
+// host's buffer may be unaligned); every one greater than 0 is replaced by f of it, the others
+// stay, the size is not changed. False for a null pointer or a buffer under 24 bytes.
+template <class F>
+bool AnswerDispersionQuery(const int32_t* size, void* buffer, F f) {
+  if (!size || !buffer || *size < 24) return false;
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  for (int i = 0; i < 3; ++i) {
+    double x;
+    std::memcpy(&x, bytes + i * sizeof x, sizeof x);
+    if (x > 0) {
+      x = f(x);
+      std::memcpy(bytes + i * sizeof x, &x, sizeof x);
+    }
+  }
+  return true;
 }
 
 }  // namespace vt::grating

@@ -1,7 +1,6 @@
 #include "drivers/spectrometers/stmain/stmain.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -249,17 +248,8 @@ bool TStubMC::GetProgRamp(int32_t zoneType, int32_t zoneIndex, int32_t paramGrou
                           int32_t paramItem, int32_t index, int32_t* size, void* buffer) {
   if (!IsMono(zoneType, zoneIndex) || paramGroup != pgDispersionA || paramItem != 0 || index != 0)
     return false;
-  if (!size || !buffer || *size < 24) return false;
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  for (int i = 0; i < 3; ++i) {
-    double x;
-    std::memcpy(&x, bytes + i * sizeof x, sizeof x);  // the host's buffer may be unaligned
-    if (x > 0) {
-      x = DispersionPoly(x);
-      std::memcpy(bytes + i * sizeof x, &x, sizeof x);
-    }
-  }
-  return true;
+  return grating::AnswerDispersionQuery(size, buffer,
+                                        [this](double x) { return DispersionPoly(x); });
 }
 
 void RegisterUnit() {

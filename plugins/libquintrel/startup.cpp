@@ -1,0 +1,18 @@
+// Start-up and unload of the step-motor monochromator plug-in: the framework, the comm registry
+// and the socket transports, then the device unit.
+#include "comm/comm.h"
+#include "comm/comsock.h"
+#include "drivers/spectrometers/drovikmain/drovikmain.h"
+#include "framework/ad2005.h"
+
+__attribute__((constructor)) static void Startup() {
+  vt::FrameworkInit();
+  vt::InitCommRegistry();
+  vt::RegisterSocketTransports();
+  vt::drovikmain::RegisterUnit();
+}
+
+__attribute__((destructor)) static void Shutdown() {
+  vt::FrameworkFinalize();
+  vt::FinalizeCommRegistry();
+}
