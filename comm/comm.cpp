@@ -326,8 +326,7 @@ void TComm::SetTimeout(int32_t ms) {
 }
 
 int TComm::ReadTimeoutMs() const {
-  int64_t ms = static_cast<int64_t>(ReadTimeoutSec.load()) * 1000 + ReadTimeoutUSec.load() / 1000;
-  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+  return fdio::TimeoutMs(ReadTimeoutSec.load(), ReadTimeoutUSec.load());
 }
 
 bool TComm::Open() {
@@ -397,30 +396,22 @@ int32_t TComm::Read(void* buf, int32_t len) {
     return 0;
   }
   if (!buf || len <= 0) return 0;
-  int timeout = ReadTimeoutMs();
-  uint64_t start = GetTickMs();
-  for (;;) {
-    int err = 0;
-    fdio::Wait w = fdio::WaitReadable(fd, fdio::RemainingMs(start, timeout), err);
-    if (w == fdio::Wait::Timeout) return 0;
-    if (w == fdio::Wait::Failed) {
-      SetError(err);
-      return 0;
-    }
-    ssize_t n = ::read(fd, buf, static_cast<size_t>(len));
-    if (n > 0) return static_cast<int32_t>(n);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (fdio::RemainingMs(start, timeout) == 0) return 0;
-      continue;
-    }
-    if (n == 0 && NotATerminal.load()) return 0;  // end of the replay file
-    // Hang-up (end of file or EIO on a terminal) or a read error. The rest of the time-out is
-    // waited out, so that a caller that keeps reading does not spin.
-    SetError(n == 0 ? EPIPE : TtyError(errno));
-    SleepMs(static_cast<uint32_t>(fdio::RemainingMs(start, timeout)));
-    return 0;
+  fdio::ReadResult r = fdio::ReadWithin(fd, buf, len, ReadTimeoutMs(), false, &Handle);
+  switch (r.kind) {
+    case fdio::ReadResult::Data: return r.count;
+    case fdio::ReadResult::Timeout:
+    case fdio::ReadResult::Replaced: return 0;  // closed meanwhile
+    case fdio::ReadResult::WaitFailed: SetError(r.err); return 0;
+    case fdio::ReadResult::End:
+      if (NotATerminal.load()) return 0;  // end of the replay file
+      SetError(EPIPE);                    // a terminal that hung up
+      break;
+    case fdio::ReadResult::Error: SetError(TtyError(r.err)); break;
   }
+  // Hang-up or a read error: the rest of the time-out is waited out, so that a caller that
+  // keeps reading does not spin.
+  SleepMs(static_cast<uint32_t>(r.leftMs));
+  return 0;
 }
 
 // A closed port keeps the error that closed it or failed its open.

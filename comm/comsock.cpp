@@ -72,8 +72,7 @@ void TBaseSocket::SetTimeout(int32_t ms) {
 }
 
 int TBaseSocket::ReadTimeoutMs() const {
-  int64_t ms = static_cast<int64_t>(ReadTimeoutSec.load()) * 1000 + ReadTimeoutUSec.load() / 1000;
-  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+  return fdio::TimeoutMs(ReadTimeoutSec.load(), ReadTimeoutUSec.load());
 }
 
 bool TBaseSocket::Close() {
@@ -128,31 +127,21 @@ int32_t TBaseSocket::Read(void* buf, int32_t len) {
     return 0;
   }
   if (!buf || len <= 0) return 0;
-  int timeout = ReadTimeoutMs();
-  uint64_t start = GetTickMs();
-  for (;;) {
-    int err = 0;
-    fdio::Wait w = fdio::WaitReadable(fd, fdio::RemainingMs(start, timeout), err);
-    if (w == fdio::Wait::Timeout) return 0;
-    if (w == fdio::Wait::Failed) {
-      SetError(err);
+  fdio::ReadResult r = fdio::ReadWithin(fd, buf, len, ReadTimeoutMs(), true, &Handle);
+  switch (r.kind) {
+    case fdio::ReadResult::Data: return r.count;
+    case fdio::ReadResult::Timeout:
+    case fdio::ReadResult::Replaced: return 0;  // a reconnect replaced the descriptor meanwhile
+    case fdio::ReadResult::WaitFailed:
+      SetError(r.err);
       CloseIfHolding(fd);
       return 0;
-    }
-    if (Handle.load() != fd) return 0;  // a reconnect replaced the descriptor meanwhile
-    ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
-    if (n > 0) return static_cast<int32_t>(n);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (fdio::RemainingMs(start, timeout) == 0) return 0;
-      continue;
-    }
-    // The peer has closed (stored as a broken pipe) or the connection failed. The rest of the
-    // time-out is waited out, so that a caller that keeps reading does not spin.
-    SetError(n == 0 ? EPIPE : errno);
-    SleepMs(static_cast<uint32_t>(fdio::RemainingMs(start, timeout)));
-    return n == 0 ? 0 : -1;
+    case fdio::ReadResult::End: SetError(EPIPE); break;  // the peer has closed
+    case fdio::ReadResult::Error: SetError(r.err); break;
   }
+  // The rest of the time-out is waited out, so that a caller that keeps reading does not spin.
+  SleepMs(static_cast<uint32_t>(r.leftMs));
+  return r.kind == fdio::ReadResult::End ? 0 : -1;
 }
 
 int32_t TBaseSocket::Purge() {
@@ -285,7 +274,8 @@ void TSocket6::SetName(const std::string& name) {
     // left out).
     if (name[digits - 1] != ':') return;
     if (!ParsePort(TrimZeros(digitText), port)) return;
-    if (digits - 1 > kPrefix.size()) host = name.substr(kPrefix.size(), digits - 1 - kPrefix.size());
+    if (digits - 1 > kPrefix.size())
+      host = name.substr(kPrefix.size(), digits - 1 - kPrefix.size());
   }
   if (!host.empty() && host.front() == '[') host.erase(0, 1);
   if (!host.empty() && host.back() == ']') host.pop_back();

@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "framework/ticks.h"
 
 namespace vt::fdio {
+
+int TimeoutMs(int32_t sec, int32_t usec) {
+  int64_t ms = static_cast<int64_t>(sec) * 1000 + usec / 1000;
+  return ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
 
 int RemainingMs(uint64_t startMs, int timeoutMs) {
   if (timeoutMs <= 0) return 0;
@@ -40,6 +46,40 @@ Wait WaitReadable(int fd, int timeoutMs, int& err) {
       return Wait::Failed;
     }
     wait = RemainingMs(start, timeoutMs);
+  }
+}
+
+ReadResult ReadWithin(int fd, void* buf, int32_t len, int timeoutMs, bool isSocket,
+                      const std::atomic<int32_t>* handle) {
+  ReadResult r;
+  uint64_t start = GetTickMs();
+  for (;;) {
+    Wait w = WaitReadable(fd, RemainingMs(start, timeoutMs), r.err);
+    if (w == Wait::Timeout) return r;
+    if (handle && handle->load() != fd) {  // closed or replaced while waiting
+      r.kind = ReadResult::Replaced;
+      return r;
+    }
+    if (w == Wait::Failed) {
+      r.kind = ReadResult::WaitFailed;
+      return r;
+    }
+    ssize_t n = isSocket ? ::recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT)
+                         : ::read(fd, buf, static_cast<size_t>(len));
+    r.leftMs = RemainingMs(start, timeoutMs);
+    if (n > 0) {
+      r.kind = ReadResult::Data;
+      r.count = static_cast<int32_t>(n);
+      return r;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (r.leftMs == 0) return r;  // nothing after all: a time-out
+      continue;
+    }
+    r.kind = n == 0 ? ReadResult::End : ReadResult::Error;
+    r.err = n == 0 ? 0 : errno;
+    return r;
   }
 }
 

@@ -1,6 +1,7 @@
 // Descriptor primitives shared by the transports built on file descriptors: a bounded wait for
 // input, a write that finishes short writes, and a close that is never repeated.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 namespace vt::fdio {
@@ -15,6 +16,20 @@ enum class Wait { Ready, Timeout, Failed };
 // a descriptor that is not open).
 Wait WaitReadable(int fd, int timeoutMs, int& err);
 
+// The outcome of ReadWithin.
+struct ReadResult {
+  enum Kind { Data, Timeout, End, Error, WaitFailed, Replaced } kind = Timeout;
+  int32_t count = 0;  // Data: bytes read
+  int err = 0;        // Error, WaitFailed: the cause
+  int leftMs = 0;     // what was left of the time-out when the read ended
+};
+
+// Waits up to timeoutMs for input on fd and reads once (at most len bytes). Interrupted calls
+// and spurious wake-ups continue within the time-out. End: end of file. With handle given,
+// nothing is read once it no longer holds fd (Replaced: a reconnect took its place).
+ReadResult ReadWithin(int fd, void* buf, int32_t len, int timeoutMs, bool isSocket,
+                      const std::atomic<int32_t>* handle = nullptr);
+
 // Writes all len bytes: retries interrupted calls, finishes short writes and waits for POLLOUT
 // at most kWriteStallMs each time the descriptor takes nothing. Sockets are written with
 // MSG_NOSIGNAL, so a vanished peer gives EPIPE instead of a signal. The result is the number of
@@ -24,6 +39,9 @@ int32_t WriteAll(int fd, const void* buf, int32_t len, bool isSocket, int& err);
 
 // Closes fd once; a close interrupted by a signal has still released the descriptor.
 void CloseOnce(int fd);
+
+// The read time-out in milliseconds from its seconds and microseconds parts.
+int TimeoutMs(int32_t sec, int32_t usec);
 
 // Milliseconds left of a wait of timeoutMs that began at startMs (monotonic tick), never negative.
 int RemainingMs(uint64_t startMs, int timeoutMs);

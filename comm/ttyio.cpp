@@ -66,7 +66,8 @@ int ModemState(int fd, uint32_t& bits) {
 }
 
 int ModemLines(int fd, bool raise, uint32_t bits) {
-  if (ModemLinesHook hook = g_modemHook.load(std::memory_order_acquire)) return hook(fd, raise, bits);
+  if (ModemLinesHook hook = g_modemHook.load(std::memory_order_acquire))
+    return hook(fd, raise, bits);
   int v = static_cast<int>(bits);
   return ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &v);
 }

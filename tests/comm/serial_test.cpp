@@ -44,7 +44,9 @@ bool ExactRatesWork() {
     sim::PtyPeer peer;
     TtyState s;
     bool ok = probe::Get2(peer.MasterFd(), s);
-    if (!ok) std::printf("note: TCGETS2 fails here (errno %d): exact-rate checks are skipped\n", errno);
+    if (!ok)
+      std::printf("note: TCGETS2 fails here (errno %d): exact-rate checks are skipped\n",
+                  errno);
     return ok;
   }();
   return works;

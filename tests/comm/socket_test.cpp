@@ -24,13 +24,13 @@
 namespace vt {
 namespace {
 
-std::string Text4(in_addr a) {
+std::string Text(in_addr a) {
   char buf[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a, buf, sizeof buf);
   return buf;
 }
 
-std::string Text6(const in6_addr& a) {
+std::string Text(const in6_addr& a) {
   char buf[INET6_ADDRSTRLEN] = {};
   inet_ntop(AF_INET6, &a, buf, sizeof buf);
   return buf;
@@ -51,84 +51,71 @@ std::string ReadFor(TCommModule& c, size_t want, uint32_t boundMs) {
 // ---------------------------------------------------------------------------------------------
 // Names
 
-TEST(SocketNames, Tcp) {
-  struct Case {
-    const char* name;
-    bool stored;
-    const char* address = "";
-    uint16_t port = 0;
-  } cases[] = {
-      {"tcp:127.0.0.1", true, "127.0.0.1", 9100},
-      {"tcp:127.0.0.1:", true, "127.0.0.1", 9100},
-      {"tcp:10.1.2.3:5025", true, "10.1.2.3", 5025},
-      {"tcp:10.1.2.3:0", true, "10.1.2.3", 0},
-      {"tcp:10.1.2.3:65535", true, "10.1.2.3", 65535},
-      {"tcp:10.1.2.3:0080", true, "10.1.2.3", 80},
-      {"tcp:localhost:23", true, "127.0.0.1", 23},
-      {"tcp:10.1.2.3:65536", false},
-      {"tcp:10.1.2.3:70000", false},
-      {"tcp:10.1.2.3:abc", false},
-      {"tcp:10.1.2.3:50:25", false},  // the port text runs to the end
-      {"tcp:10.1.2.3:+80", false},
-      {"tcp:10.1.2.3:0x50", false},
-      {"tcp:10.1.2.3: 80", false},
-      {"tcp::80", false},  // no host
-      {"TCP:10.1.2.3:80", false},
-      {"tcp6:[::1]:80", false},
-      {"tcp", false},
-  };
-  for (const Case& c : cases) {
+struct NameCase {
+  const char* name;
+  bool stored;
+  const char* address = "";
+  uint16_t port = 0;
+};
+
+// Names a socket first after a previous peer, then with each case: a name that is refused
+// leaves the name, the address and the port as they were.
+template <class Socket>
+void CheckNames(const char* previous, const char* previousAddress,
+                const std::vector<NameCase>& cases) {
+  for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TSocket s;
-    s.SetName("tcp:192.0.2.9:7");  // a previous peer
+    Socket s;
+    s.SetName(previous);
     s.SetName(c.name);
-    if (c.stored) {
-      EXPECT_EQ(s.Name, c.name);
-      EXPECT_EQ(Text4(s.Address), c.address);
-      EXPECT_EQ(s.Port, c.port);
-    } else {
-      EXPECT_EQ(s.Name, "tcp:192.0.2.9:7");
-      EXPECT_EQ(Text4(s.Address), "192.0.2.9");
-      EXPECT_EQ(s.Port, 7);
-    }
+    bool stored = c.stored;
+    EXPECT_EQ(s.Name, stored ? c.name : previous);
+    EXPECT_EQ(Text(s.Address), stored ? c.address : previousAddress);
+    EXPECT_EQ(s.Port, stored ? c.port : 7);
   }
 }
 
+TEST(SocketNames, Tcp) {
+  CheckNames<TSocket>("tcp:192.0.2.9:7", "192.0.2.9",
+                      {
+                          {"tcp:127.0.0.1", true, "127.0.0.1", 9100},
+                          {"tcp:127.0.0.1:", true, "127.0.0.1", 9100},
+                          {"tcp:10.1.2.3:5025", true, "10.1.2.3", 5025},
+                          {"tcp:10.1.2.3:0", true, "10.1.2.3", 0},
+                          {"tcp:10.1.2.3:65535", true, "10.1.2.3", 65535},
+                          {"tcp:10.1.2.3:0080", true, "10.1.2.3", 80},
+                          {"tcp:localhost:23", true, "127.0.0.1", 23},
+                          {"tcp:10.1.2.3:65536", false},
+                          {"tcp:10.1.2.3:70000", false},
+                          {"tcp:10.1.2.3:abc", false},
+                          {"tcp:10.1.2.3:50:25", false},  // the port text runs to the end
+                          {"tcp:10.1.2.3:+80", false},
+                          {"tcp:10.1.2.3:0x50", false},
+                          {"tcp:10.1.2.3: 80", false},
+                          {"tcp::80", false},  // no host
+                          {"TCP:10.1.2.3:80", false},
+                          {"tcp6:[::1]:80", false},
+                          {"tcp", false},
+                      });
+}
+
 TEST(SocketNames, Tcp6) {
-  struct Case {
-    const char* name;
-    bool stored;
-    const char* address = "";
-    uint16_t port = 0;
-  } cases[] = {
-      {"tcp6:[::1]:5025", true, "::1", 5025},
-      {"tcp6:::1:5025", true, "::1", 5025},
-      {"tcp6:[2001:db8::5025]:5025", true, "2001:db8::5025", 5025},  // digits also earlier
-      {"tcp6:[fe80::1]:0", true, "fe80::1", 0},
-      {"tcp6:5025", true, "::1", 5025},    // empty host: the loopback address
-      {"tcp6:[::1]:", true, "::1", 0},     // no port digits: the empty host
-      {"tcp6:", true, "::1", 0},
-      {"tcp6:[::1]:65536", false},
-      {"tcp6:[::1]:99999999999999999999", false},
-      {"tcp6:host5025", false},  // no colon in front of the port
-      {"tcp6x:[::1]:1", false},
-      {"tcp:[::1]:1", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TSocket6 s;
-    s.SetName("tcp6:[2001:db8::9]:7");
-    s.SetName(c.name);
-    if (c.stored) {
-      EXPECT_EQ(s.Name, c.name);
-      EXPECT_EQ(Text6(s.Address), c.address);
-      EXPECT_EQ(s.Port, c.port);
-    } else {
-      EXPECT_EQ(s.Name, "tcp6:[2001:db8::9]:7");
-      EXPECT_EQ(Text6(s.Address), "2001:db8::9");
-      EXPECT_EQ(s.Port, 7);
-    }
-  }
+  CheckNames<TSocket6>(
+      "tcp6:[2001:db8::9]:7", "2001:db8::9",
+      {
+          {"tcp6:[::1]:5025", true, "::1", 5025},
+          {"tcp6:::1:5025", true, "::1", 5025},
+          {"tcp6:[2001:db8::5025]:5025", true, "2001:db8::5025", 5025},  // digits also earlier
+          {"tcp6:[fe80::1]:0", true, "fe80::1", 0},
+          {"tcp6:5025", true, "::1", 5025},  // empty host: the loopback address
+          {"tcp6:[::1]:", true, "::1", 0},   // no port digits: the empty host
+          {"tcp6:", true, "::1", 0},
+          {"tcp6:[::1]:65536", false},
+          {"tcp6:[::1]:99999999999999999999", false},
+          {"tcp6:host5025", false},  // no colon in front of the port
+          {"tcp6x:[::1]:1", false},
+          {"tcp:[::1]:1", false},
+      });
 }
 
 TEST(SocketNames, UnixPathsAndTheirLimits) {
@@ -249,7 +236,7 @@ TEST_F(SocketTraffic, LocalEndAfterConnecting) {
   TSocket s;
   s.SetName(peer.CommName());
   ASSERT_TRUE(s.Open());
-  EXPECT_EQ(Text4(s.LocalAddress), "127.0.0.1");
+  EXPECT_EQ(Text(s.LocalAddress), "127.0.0.1");
   EXPECT_NE(s.LocalPort, 0);
   EXPECT_NE(s.LocalPort, peer.Port());
 }
@@ -446,7 +433,7 @@ TEST(SocketHelpers, Ipv4Texts) {
     in_addr a{};
     EXPECT_EQ(TryStrToHostAddr(c.text, a), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(Text4(a), c.text);
+      EXPECT_EQ(Text(a), c.text);
     }
   }
   in6_addr a6{};
@@ -467,9 +454,9 @@ TEST(SocketHelpers, Resolve) {
   Tin6array addrs;
   EXPECT_TRUE(ResolveHost6("", addrs));
   ASSERT_EQ(addrs.size(), 1u);
-  EXPECT_EQ(Text6(addrs[0]), "::1");
+  EXPECT_EQ(Text(addrs[0]), "::1");
   EXPECT_TRUE(ResolveHost6("2001:db8::1", addrs));
-  EXPECT_EQ(Text6(addrs[0]), "2001:db8::1");
+  EXPECT_EQ(Text(addrs[0]), "2001:db8::1");
 
   EXPECT_EQ(SocketStartup(), 0);
   errno = EINTR;
@@ -486,7 +473,7 @@ TEST(SocketHelpers, CreateSocketBindsWhenAsked) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  EXPECT_EQ(Text4(sa.sin_addr), "127.0.0.1");
+  EXPECT_EQ(Text(sa.sin_addr), "127.0.0.1");
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   close(fd);
 

@@ -223,7 +223,8 @@ bool Peer::WaitBytes(size_t count, uint32_t timeoutMs) const {
 }
 
 bool Peer::WaitLine(std::string_view line, uint32_t timeoutMs) const {
-  return Wait(timeoutMs, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  return Wait(timeoutMs,
+              [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
 }
 
 bool Peer::WaitConnections(int count, uint32_t timeoutMs) const {
@@ -440,7 +441,8 @@ UnixPeer::UnixPeer(size_t pathLength) {
   if (!::mkdtemp(tmpl)) Fail("mkdtemp");
   dir_ = tmpl;
   std::string file = "dev.sock";
-  if (pathLength > dir_.size() + 1 + file.size()) file.insert(0, pathLength - dir_.size() - 1 - file.size(), 'x');
+  size_t fixed = dir_.size() + 1 + file.size();
+  if (pathLength > fixed) file.insert(0, pathLength - fixed, 'x');
   path_ = dir_ + "/" + file;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) Fail("socket");

@@ -20,8 +20,8 @@
 // Output runs in the order it was queued: each item waits for its own delay (counted from the
 // call) and for the items before it. Handlers run on the peer's I/O thread, never under the
 // peer's lock, and may call every method; received data is published (Received, Lines, the
-// waits) only after the handlers for it have run. Every wait takes a bound in milliseconds. Time here is
-// the real monotonic clock, independent of any clock the code under test is given.
+// waits) only after the handlers for it have run. Every wait takes a bound in milliseconds.
+// Time here is the real monotonic clock, independent of any clock the code under test is given.
 #pragma once
 #include <atomic>
 #include <chrono>
