@@ -16,7 +16,8 @@ VacSim::VacSim(Link link) {
     tcp_ = p.get();
     peer_ = std::move(p);
   }
-  peer_->OnLine([this](Peer&, const std::string& line) { OnCommand(line); });
+  p_ = peer_.get();
+  p_->OnLine([this](Peer&, const std::string& line) { OnCommand(line); });
   stream_ = std::thread([this] { StreamLoop(); });
 }
 
@@ -27,7 +28,7 @@ VacSim::~VacSim() {
   }
   cv_.notify_all();
   stream_.join();
-  peer_.reset();  // stops the I/O thread before the script's state goes
+  peer_.reset();  // stops the I/O thread (its handler uses p_) before the script's state goes
 }
 
 std::string VacSim::CommName() const { return pty_ ? pty_->SlavePath() : tcp_->CommName(); }
@@ -89,7 +90,7 @@ int32_t VacSim::Pb() const {
 std::vector<VacSim::TimedLine> VacSim::Commands() const {
   std::vector<TimedLine> lines;
   std::string cur;
-  for (const RxChunk& c : peer_->Received()) {
+  for (const RxChunk& c : p_->Received()) {
     for (char ch : c.bytes) {
       cur += ch;
       if (cur.size() >= 2 && cur.compare(cur.size() - 2, 2, "\r\n") == 0) {
@@ -115,9 +116,9 @@ void VacSim::Reply(const std::string& line) {
   }
   if (verbose) std::fprintf(stderr, "vacsim: answer %s\n", line.c_str());
   if (piece > 0)
-    peer_->SendSplit(line + "\r\n", piece, gap, delay);
+    p_->SendSplit(line + "\r\n", piece, gap, delay);
   else
-    peer_->SendLine(line, delay);
+    p_->SendLine(line, delay);
 }
 
 void VacSim::OnCommand(const std::string& line) {
@@ -136,7 +137,7 @@ void VacSim::OnCommand(const std::string& line) {
     if (raw.empty())
       Reply("RDII " + id);
     else
-      peer_->Send(raw, delay);
+      p_->Send(raw, delay);
   } else if (line == "VCST") {
     int32_t pb, pa;
     {
@@ -182,7 +183,7 @@ void VacSim::StreamLoop() {
     ++n;
     uint32_t period = period_;
     g.unlock();
-    peer_->SendLine("RDVC 0," + std::to_string(v));
+    p_->SendLine("RDVC 0," + std::to_string(v));
     ++readings_;
     g.lock();
     cv_.wait_for(g, std::chrono::milliseconds(period), [this] { return quit_; });

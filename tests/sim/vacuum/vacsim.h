@@ -32,7 +32,7 @@ class VacSim {
   VacSim(const VacSim&) = delete;
   VacSim& operator=(const VacSim&) = delete;
 
-  Peer& peer() { return *peer_; }
+  Peer& peer() { return *p_; }
   // The name the driver opens: the pty slave path or "tcp:127.0.0.1:<port>".
   std::string CommName() const;
   // The pty master (terminal settings of the slave are read through it); -1 on TCP.
@@ -70,6 +70,7 @@ class VacSim {
   void StreamLoop();
 
   std::unique_ptr<Peer> peer_;
+  Peer* p_ = nullptr;  // the peer, for the I/O and stream threads (peer_ changes only at the end)
   PtyPeer* pty_ = nullptr;
   TcpPeer* tcp_ = nullptr;
 
