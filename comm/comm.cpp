@@ -283,6 +283,16 @@ void Log(std::string_view fmt, std::initializer_list<FmtArg> args) {
 // A hang-up of the terminal reads as a broken pipe, so that callers see a lost connection.
 int TtyError(int e) { return e == EIO ? EPIPE : e; }
 
+void SetBits(uint32_t& word, uint32_t bits, bool on) { word = on ? word | bits : word & ~bits; }
+
+// The flag-word bits that reach the terminal: 13 RTS/CTS flow control, 8 XON/XOFF in both
+// directions with restart on any character, 1 parity generation and checking.
+void ApplyFlagWord(tty::Termios2& t, uint32_t flags) {
+  SetBits(t.c_cflag, tty::kCRTSCTS, flags & (1u << 13));
+  SetBits(t.c_iflag, tty::kIXON | tty::kIXOFF | tty::kIXANY, flags & (1u << 8));
+  SetBits(t.c_cflag, tty::kPARENB, flags & (1u << 1));
+}
+
 }  // namespace
 
 TComm::TComm() : TCommModule("TComm") {
@@ -447,19 +457,7 @@ int32_t TComm::SetFlags(int32_t flags) {
   int fd = Handle.load();
   tty::Termios2 t;
   if (fd == -1 || tty::GetAttr(fd, t) != 0) return -1;  // nothing could be changed
-  uint32_t f = static_cast<uint32_t>(flags);
-  if (f & (1u << 13))
-    t.c_cflag |= tty::kCRTSCTS;
-  else
-    t.c_cflag &= ~tty::kCRTSCTS;
-  if (f & (1u << 8))
-    t.c_iflag |= tty::kIXON | tty::kIXOFF | tty::kIXANY;
-  else
-    t.c_iflag &= ~(tty::kIXON | tty::kIXOFF | tty::kIXANY);
-  if (f & (1u << 1))
-    t.c_cflag |= tty::kPARENB;
-  else
-    t.c_cflag &= ~tty::kPARENB;
+  ApplyFlagWord(t, static_cast<uint32_t>(flags));
   return tty::SetAttr(fd, t) == 0 ? 0 : -1;
 }
 
@@ -551,27 +549,13 @@ TComm::Setup TComm::ApplySetup() {
   }
   if (Parity == 1) t.c_cflag |= tty::kPARODD;
   if (Parity == 2) t.c_cflag &= ~tty::kPARODD;
-  if (StopBits > 0)
-    t.c_cflag |= tty::kCSTOPB;
-  else
-    t.c_cflag &= ~tty::kCSTOPB;
+  SetBits(t.c_cflag, tty::kCSTOPB, StopBits > 0);
 
   uint32_t code = RateCode(BaudRate);
   t.c_cflag = (t.c_cflag & ~(tty::kCBAUD | tty::kCIBAUD)) | code | (code << tty::kIBSHIFT);
   t.c_ispeed = t.c_ospeed = code;
 
-  if (flags & (1u << 13))
-    t.c_cflag |= tty::kCRTSCTS;
-  else
-    t.c_cflag &= ~tty::kCRTSCTS;
-  if (flags & (1u << 8))
-    t.c_iflag |= tty::kIXON | tty::kIXOFF | tty::kIXANY;
-  else
-    t.c_iflag &= ~(tty::kIXON | tty::kIXOFF | tty::kIXANY);
-  if (flags & (1u << 1))
-    t.c_cflag |= tty::kPARENB;
-  else
-    t.c_cflag &= ~tty::kPARENB;
+  ApplyFlagWord(t, flags);
 
   if (code != 0) {
     Log("new ospeed=%.08x ispeed=%.08x flag=%.08x", {code, code, t.c_cflag});

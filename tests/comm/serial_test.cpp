@@ -20,6 +20,7 @@
 #include "sim/capture.h"
 #include "sim/peer.h"
 #include "ttyprobe.h"
+#include "readfor.h"
 
 namespace vt {
 namespace {
@@ -75,18 +76,6 @@ TtyState LineState(sim::PtyPeer& peer) {
   TtyState s;
   EXPECT_TRUE(probe::Get(peer.MasterFd(), s)) << errno;
   return s;
-}
-
-// Reads until want bytes arrived or the bound has passed.
-std::string ReadFor(TComm& c, size_t want, uint32_t boundMs) {
-  std::string got;
-  uint64_t t0 = GetTickMs();
-  char buf[256];
-  while (got.size() < want && ElapsedMs(t0) < boundMs) {
-    int32_t n = c.Read(buf, sizeof buf);
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
 }
 
 // Records the modem-line requests instead of issuing them (a pty has no modem lines).

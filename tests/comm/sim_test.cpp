@@ -11,31 +11,10 @@
 #include "framework/ticks.h"
 #include "sim/capture.h"
 #include "sim/peer.h"
+#include "readfor.h"
 
 namespace vt {
 namespace {
-
-// The chunks a transport reads within boundMs, until want bytes arrived.
-std::vector<std::string> ReadChunks(TCommModule& c, size_t want, uint32_t boundMs) {
-  std::vector<std::string> chunks;
-  size_t total = 0;
-  uint64_t t0 = GetTickMs();
-  char buf[256];
-  while (total < want && ElapsedMs(t0) < boundMs) {
-    int32_t n = c.Read(buf, sizeof buf);
-    if (n > 0) {
-      chunks.emplace_back(buf, static_cast<size_t>(n));
-      total += static_cast<size_t>(n);
-    }
-  }
-  return chunks;
-}
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x;
-  return s;
-}
 
 class SimOnPty : public testing::Test {
  protected:
@@ -57,7 +36,9 @@ TEST_F(SimOnPty, LineHandlerAnswersInPieces) {
   });
   port.WriteStr("IIRD\r\nXX");  // a complete line and the start of the next
   auto chunks = ReadChunks(port, 10, 3000);
-  EXPECT_EQ(Join(chunks), "RDII 1.0\r\n");
+  std::string all;
+  for (const std::string& c : chunks) all += c;
+  EXPECT_EQ(all, "RDII 1.0\r\n");
   EXPECT_GE(chunks.size(), 3u);  // four pieces, 40 ms apart
   EXPECT_EQ(seen.load(), 1);
   port.WriteStr("YY\r\n");
@@ -67,11 +48,11 @@ TEST_F(SimOnPty, LineHandlerAnswersInPieces) {
 
 TEST_F(SimOnPty, GarbageIsReproducible) {
   peer.SendGarbage(64, 7);
-  std::string a = Join(ReadChunks(port, 64, 3000));
+  std::string a = ReadFor(port, 64, 3000);
   peer.SendGarbage(64, 7);
-  std::string b = Join(ReadChunks(port, 64, 3000));
+  std::string b = ReadFor(port, 64, 3000);
   peer.SendGarbage(64, 8);
-  std::string c = Join(ReadChunks(port, 64, 3000));
+  std::string c = ReadFor(port, 64, 3000);
   ASSERT_EQ(a.size(), 64u);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
@@ -85,7 +66,7 @@ TEST_F(SimOnPty, SilentPeerRecordsButDoesNotAnswer) {
   EXPECT_TRUE(ReadChunks(port, 1, 300).empty());
   peer.SetSilent(false);
   port.WriteStr("IIRD\r\n");
-  EXPECT_EQ(Join(ReadChunks(port, 14, 3000)), "RDII 1.0\r\nOK\r\n");
+  EXPECT_EQ(ReadFor(port, 14, 3000), "RDII 1.0\r\nOK\r\n");
 }
 
 TEST_F(SimOnPty, TimeStampsAndOtherLineEnds) {
@@ -115,7 +96,7 @@ TEST(SimSockets, GreetingOnEachConnection) {
     s.SetName(peer.CommName());
     ASSERT_TRUE(s.Open());
     s.SetTimeout(20);
-    EXPECT_EQ(Join(ReadChunks(s, 9, 3000)), "HELLO " + std::to_string(i) + "\r\n");
+    EXPECT_EQ(ReadFor(s, 9, 3000), "HELLO " + std::to_string(i) + "\r\n");
     s.Close();
     ASSERT_TRUE(peer.WaitDisconnected(2000));
   }

@@ -20,6 +20,7 @@
 #include "comm/comsock.h"
 #include "framework/ticks.h"
 #include "sim/peer.h"
+#include "readfor.h"
 
 namespace vt {
 namespace {
@@ -34,18 +35,6 @@ std::string Text(const in6_addr& a) {
   char buf[INET6_ADDRSTRLEN] = {};
   inet_ntop(AF_INET6, &a, buf, sizeof buf);
   return buf;
-}
-
-// Reads until want bytes arrived or the bound has passed.
-std::string ReadFor(TCommModule& c, size_t want, uint32_t boundMs) {
-  std::string got;
-  uint64_t t0 = GetTickMs();
-  char buf[256];
-  while (got.size() < want && ElapsedMs(t0) < boundMs) {
-    int32_t n = c.Read(buf, sizeof buf);
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
 }
 
 // ---------------------------------------------------------------------------------------------
