@@ -129,7 +129,7 @@ void TInstrument::DbgWrite(std::string_view msg, uint8_t level) {
   std::string line;
   try {
     line = "I" + std::to_string(InstrumentNo) + ": ";
-    line.append(msg);
+    line.append(Utf8Repair(msg));  // device text in a log line reaches the host as valid UTF-8
     if (LogProc) {
       if (Driver) line = Driver->DriverName() + ": " + line;
       LogProc(Context, line.c_str());

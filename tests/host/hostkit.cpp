@@ -43,7 +43,7 @@ void VT_STDCALL Recorder::LogCb(void* ctx, const char* msg) {
 }
 
 void VT_STDCALL Recorder::NotifyCb(void* ctx, int32_t event, int32_t handle) {
-  auto* self = static_cast<Recorder*>(ctx);
+  auto* self = static_cast<Ctx*>(ctx)->self;
   if (self->onNotify) self->onNotify(event, handle);
   std::lock_guard<std::mutex> g(self->m_);
   self->notes_.push_back(Notification{event, handle, NowMs()});

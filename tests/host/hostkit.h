@@ -43,7 +43,9 @@ class Recorder {
   // Context values to hand to the plug-in.
   void* DriverLogContext() { return &driverCtx_; }
   void* InstrumentLogContext() { return &insCtx_; }
-  void* NotifyContext() { return this; }
+  // The instrument context serves both the notify and the instrument log callback, as the host
+  // hands one context to fcbInitializeEx.
+  void* NotifyContext() { return &insCtx_; }
   void* ChannelContext(int channel);
 
   static void VT_STDCALL LogCb(void* ctx, const char* msg);

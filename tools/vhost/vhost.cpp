@@ -167,7 +167,8 @@ class Host {
   static void VT_STDCALL NotifyCb(void* ctx, int32_t event, int32_t handle) {
     std::printf("  notification %d (%s) from handle %d\n", event, EventName(event), handle);
     std::fflush(stdout);
-    host::Recorder::NotifyCb(&static_cast<Host*>(ctx)->rec_, event, handle);
+    auto& rec = static_cast<Host*>(ctx)->rec_;
+    host::Recorder::NotifyCb(rec.NotifyContext(), event, handle);
   }
 
   host::Plugin plugin_;
