@@ -47,7 +47,8 @@ ScanSim::ScanSim(Link link) {
     tcp_ = p.get();
     peer_ = std::move(p);
   }
-  peer_->OnLine([this](Peer&, const std::string& line) { OnCommand(line); });
+  io_ = peer_.get();
+  io_->OnLine([this](Peer&, const std::string& line) { OnCommand(line); });
   stream_ = std::thread([this] { StreamLoop(); });
 }
 
@@ -186,7 +187,7 @@ void ScanSim::Reply(const std::string& line) {
     std::lock_guard<std::mutex> g(mu_);
     delay = delay_;
   }
-  peer_->SendLine(line, delay);
+  io_->SendLine(line, delay);
 }
 
 void ScanSim::OnCommand(std::string line) {
@@ -203,7 +204,7 @@ void ScanSim::OnCommand(std::string line) {
   }
   {
     std::lock_guard<std::mutex> g(mu_);
-    commands_.push_back({peer_->NowMs(), line});
+    commands_.push_back({io_->NowMs(), line});
     cv_.notify_all();
   }
   if (line.empty()) return;
@@ -223,7 +224,7 @@ void ScanSim::OnCommand(std::string line) {
     if (ab != abortNext_.end()) {
       std::string text = ab->second;
       abortNext_.erase(ab);
-      peer_->SendLine("AB" + unit + " " + text, delay_);
+      io_->SendLine("AB" + unit + " " + text, delay_);
       return;
     }
   }
@@ -234,7 +235,7 @@ void ScanSim::OnCommand(std::string line) {
       std::string raw = identityReply_;
       uint32_t delay = delay_;
       g.unlock();
-      peer_->Send(raw, delay);
+      io_->Send(raw, delay);
       return;
     }
     std::string r = "RDII " + name_ + ",1.0,0," + std::to_string(counters_) + "," +
@@ -395,7 +396,7 @@ void ScanSim::StreamLoop() {
     ++points_;
     bool last = runPoints_ > 0 && runIndex_ >= runPoints_;
     g.unlock();
-    peer_->SendLine(line);
+    io_->SendLine(line);
     if (last) EndRun(true);
     g.lock();
   }

@@ -46,7 +46,7 @@ class ScanSim {
   ScanSim(const ScanSim&) = delete;
   ScanSim& operator=(const ScanSim&) = delete;
 
-  Peer& peer() { return *peer_; }
+  Peer& peer() { return *io_; }
   // The name the driver opens: the pty slave path or "tcp:127.0.0.1:<port>".
   std::string CommName() const;
 
@@ -110,6 +110,7 @@ class ScanSim {
   static std::string Num(double v, int decimals = 2);
 
   std::unique_ptr<Peer> peer_;
+  Peer* io_ = nullptr;  // the peer, for the handlers (peer_ itself changes when it is freed)
   PtyPeer* pty_ = nullptr;
   TcpPeer* tcp_ = nullptr;
 

@@ -1,0 +1,88 @@
+// libpavolt on a serial line (a pseudo-terminal) through the host kit: detection, commands paced
+// one byte per millisecond, and direct "STOP" and ESC from host threads never landing inside a
+// paced command.
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "host_fixture.h"
+
+namespace pavolt_host {
+namespace {
+
+class PavoltPty : public PavoltHost {
+ protected:
+  static void SetUpTestSuite() {
+    Load();
+    dev.sim = std::make_unique<ScanSim>(ScanSim::Link::Pty);
+    Open(dev, 7);
+  }
+  static void TearDownTestSuite() {
+    Close(dev);
+    dev.sim.reset();
+    Unload();
+  }
+  void SetUp() override {
+    ASSERT_NE(dev.h, 0) << "the instrument did not open on the pseudo-terminal";
+    ASSERT_TRUE(dev.sim->WaitCommandCount(7, kReplyBoundMs));
+  }
+  static inline Ins dev;
+};
+
+TEST_F(PavoltPty, DetectsTheControllerOnASerialLine) {
+  Lines cmds = dev.sim->CommandTexts();
+  EXPECT_EQ(Lines(cmds.begin(), cmds.begin() + 7),
+            (Lines{"IIRD", "SMRD 1", "SMST 1", "SMRD 0", "SMST 0", "HVRD", "LSRD"}));
+  EXPECT_EQ(Text(dev, kDetector, kMain), "Scanner-2");
+  EXPECT_EQ(CountLog(dev, "Found at " + dev.sim->CommName()), 1);
+}
+
+TEST_F(PavoltPty, CommandsArePacedOneBytePerMillisecond) {
+  // The last byte of a paced line cannot arrive before one sleep of at least 1 ms per byte.
+  const std::string line = "SMCF 0,Y,500,0,0,0,100.00,10000.00,0.00,0.00,0.00,0";
+  const int64_t t0 = dev.sim->peer().NowMs();
+  ASSERT_EQ(Set(dev, Mono(0), Group(0), 2900, 1), -1);
+  ASSERT_TRUE(dev.sim->WaitCommand(line, kReplyBoundMs));
+  int64_t arrived = -1;
+  for (auto& c : dev.sim->Commands())
+    if (c.text == line) arrived = c.ms;
+  EXPECT_GE(arrived - t0, static_cast<int64_t>(line.size() + 1));
+}
+
+TEST_F(PavoltPty, DirectStopAndEscNeverInterleaveWithAPacedCommand) {
+  // A host thread keeps long paced commands queued while another writes STOP and resets.
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    while (!done) {
+      Set(dev, Mono(0), Group(0), 2900, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const int64_t mark = static_cast<int64_t>(dev.sim->peer().ReceivedBytes().size());
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(37));
+    EXPECT_EQ(Set(dev, kDetector, Group(255, i % 3 == 2 ? 1 : 0), 2, 1), -1);
+  }
+  done = true;
+  feeder.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last direct lines arrive
+
+  const std::string bytes = dev.sim->peer().ReceivedBytes().substr(static_cast<size_t>(mark));
+  const std::regex whole(
+      "(\x1b)?(STOP|IIRD|SMRD [01]|SMCF 0,Y,500,0,0,0,100\\.00,10000\\.00,0\\.00,0\\.00,0\\.00,0)");
+  int stops = 0, escapes = 0, configs = 0;
+  size_t p = 0;
+  for (size_t e; (e = bytes.find("\r\n", p)) != std::string::npos; p = e + 2) {
+    const std::string l = bytes.substr(p, e - p);
+    EXPECT_TRUE(std::regex_match(l, whole)) << "interleaved or broken line: " << l;
+    stops += l.find("STOP") != std::string::npos;
+    escapes += l[0] == '\x1b';
+    configs += l.rfind("SMCF", 0) == 0;
+  }
+  EXPECT_EQ(stops, 12);
+  EXPECT_EQ(escapes, 4);
+  EXPECT_GT(configs, 0);
+}
+
+}  // namespace
+}  // namespace pavolt_host
