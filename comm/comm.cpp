@@ -447,8 +447,13 @@ int32_t TComm::InQueue() {
 
 int32_t TComm::Purge() {
   MeasureQueue();
-  int fd = Handle.load();
-  if (fd != -1 && !NotATerminal.load() && tty::FlushBoth(fd) != 0) SetError(TtyError(errno));
+  {
+    // Under the write lock: a Close on another thread cannot hand the descriptor number to
+    // another port before the flush reaches it.
+    auto lock = LockWrite();
+    int fd = Handle.load();
+    if (fd != -1 && !NotATerminal.load() && tty::FlushBoth(fd) != 0) SetError(TtyError(errno));
+  }
   return LastError();
 }
 
@@ -482,6 +487,7 @@ void TComm::SetParam(int32_t index, int32_t value) {
 }
 
 bool TComm::SetModemLine(int32_t code) {
+  auto lock = LockWrite();  // the line changes on this port's descriptor, never on a reused one
   int fd = Handle.load();
   if (fd == -1) return false;
   bool raise;
@@ -505,6 +511,7 @@ void TComm::SetupPort() {
 }
 
 bool TComm::Rewind() {
+  auto lock = LockWrite();
   int fd = Handle.load();
   return fd != -1 && ::lseek(fd, 0, SEEK_SET) == 0;
 }

@@ -3,8 +3,9 @@
 //
 // Threads: a transport belongs to one instrument. Its worker thread reads; host threads may
 // write at the same time. Writes and Close share one write lock per transport (LockWrite), which
-// a caller may also hold across a whole command; reads take no lock. Handle, Timeout and the
-// stored error are atomic.
+// a caller may also hold across a whole command; so do the serial port's other requests on its
+// descriptor (line set-up, modem lines, flush, rewind). Reads take no lock. Handle, Timeout and
+// the stored error are atomic.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -136,11 +136,24 @@ TEST(Icomm, TableCalledFromC) {
   EXPECT_EQ(r.lastError, 32);
   EXPECT_EQ(r.setFlags, 0x2001);
   EXPECT_EQ(r.inQueue, 42);
-  EXPECT_TRUE(r.errorTextOk);
+  // Boolean entries answer a whole 0 or 1, so callers that read the low byte and callers that
+  // read the word agree.
+  EXPECT_EQ(r.errorTextOk, 1);
   EXPECT_EQ(r.errorTextLen, 11);
   EXPECT_EQ(std::string(r.errText, 12), "Broken pipe#");  // no terminating zero
+  EXPECT_EQ(r.errorTextShortRaw, 0);
   EXPECT_EQ(r.close, 1);
+  EXPECT_EQ(r.closeBool, 1);
   EXPECT_FALSE(m.IsOpen());
+}
+
+TEST(Icomm, BooleansOfOtherModulesAreReadFromTheLowByte) {
+  struct Case {
+    uint32_t word;
+    int value;
+  } cases[] = {{0, 0}, {1, 1}, {0xFFFFFF01u, 1}, {0x7F00u, 0}, {0xFFFFFF00u, 0}, {0x80u, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(icomm_bool(static_cast<int32_t>(c.word)), c.value) << std::hex << c.word;
 }
 
 TEST(Icomm, ErrorTextCopiesOnlyWhenShorterThanTheBuffer) {

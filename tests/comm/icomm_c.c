@@ -33,7 +33,10 @@ void RunIcommFromC(icomm* itf, IcommCResults* r) {
   r->inQueue = v->InQueue(itf);
   memset(r->errText, '#', sizeof r->errText);
   len = (int32_t)sizeof r->errText;
-  r->errorTextOk = icomm_bool(v->ErrorText(itf, 32, r->errText, &len));
+  r->errorTextOk = v->ErrorText(itf, 32, r->errText, &len);
   r->errorTextLen = len;
-  r->close = icomm_bool(v->Close(itf));
+  len = 2;
+  r->errorTextShortRaw = v->ErrorText(itf, 32, buf, &len);
+  r->close = v->Close(itf);
+  r->closeBool = icomm_bool(r->close);
 }

@@ -18,7 +18,8 @@ typedef struct IcommCResults {
   char readBytes[8];
   int32_t purge, lastError, setFlags, inQueue, errorTextOk, errorTextLen;
   char errText[32];
-  int32_t close;
+  /* Raw 32-bit results of Boolean entries, and the same read through icomm_bool. */
+  int32_t errorTextShortRaw, close, closeBool;
 } IcommCResults;
 
 void RunIcommFromC(icomm* itf, IcommCResults* r);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -114,11 +115,31 @@ TEST(SerialSetup, EveryTableRateAndExactRates) {
     TComm c;
     c.SetName(peer.SlavePath());
     c.BaudRate = rate;
+    std::string log;
     {
-      sim::StdoutCapture quiet;
+      sim::StdoutCapture cap;
       ASSERT_TRUE(c.Open());
+      log = cap.Finish();
     }
     EXPECT_EQ(TComm::RateCode(rate), code);
+    // The set-up log names the speed code in upper-case hex (table rates) or the results of
+    // the extended requests (other rates; without TCGETS2 nothing is written back).
+    std::vector<std::string> want;
+    if (code != 0) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08X", code);
+      want = {std::string("new ospeed=") + hex + " ispeed=" + hex + " flag=[0-9A-F]{8}",
+              "tcsetattr res=0"};
+    }
+    else if (exact)
+      want = {"TCGETS2 result=0", "TCSETS2 result=0"};
+    else
+      want = {"TCGETS2 result=-1"};
+    std::vector<std::string> lines = sim::SplitLines(log);
+    ASSERT_EQ(lines.size(), 2 + want.size()) << log;
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_TRUE(std::regex_match(lines[2 + i], std::regex("^" + kStamp + "\t" + want[i] + "$")))
+          << lines[2 + i];
     TtyState s = LineState(peer);
     if (code != 0) {
       if (SpeedCodeRoundTrips(code, false))
@@ -508,6 +529,44 @@ TEST_F(SerialPort, WriteLockKeepsACommandWhole) {
   paced.join();
   ASSERT_TRUE(peer.WaitBytes(8, 2000));
   EXPECT_EQ(peer.ReceivedBytes(), "AAAABBBB");
+}
+
+// Every request on the descriptor other than a read waits for a command in progress on another
+// thread, so none of them can reach a descriptor number that a Close released meanwhile.
+TEST_F(SerialPort, DescriptorRequestsWaitForACommandInProgress) {
+  ModemRecorder modem;
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"SetModemLine", [&] { port.SetModemLine(5); }},
+      {"Purge", [&] { port.Purge(); }},
+      {"SetFlags", [&] { port.SetFlags(0); }},
+      {"SetParam", [&] {
+         sim::StdoutCapture quiet;
+         port.SetParam(0, 19200);
+       }},
+      {"Rewind", [&] { port.Rewind(); }},
+      {"Write", [&] { port.WriteStr("X"); }},
+      {"Close", [&] { port.Close(); }},  // last
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> held{false}, released{false};
+    std::thread holder([&] {
+      auto lock = port.LockWrite();
+      held = true;
+      SleepMs(150);
+      released = true;
+    });
+    uint64_t t0 = GetTickMs();
+    while (!held && ElapsedMs(t0) < 2000) SleepMs(1);
+    ASSERT_TRUE(held.load());
+    c.run();
+    EXPECT_TRUE(released.load()) << "ran while another thread held the write lock";
+    holder.join();
+  }
+  EXPECT_FALSE(port.IsOpen());
 }
 
 TEST_F(SerialPort, SetNameReopensUnderTheNewName) {

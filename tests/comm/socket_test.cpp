@@ -2,6 +2,8 @@
 // peer that closes or resets, the reconnect inside Write, and the address helpers.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -47,6 +49,13 @@ struct NameCase {
   uint16_t port = 0;
 };
 
+// A host name that resolves nowhere, and fails inside the resolver without a query leaving the
+// machine: a label longer than 63 bytes cannot be put into a DNS request.
+const std::string& UnresolvableHost() {
+  static const std::string host(300, 'h');
+  return host;
+}
+
 // Names a socket first after a previous peer, then with each case: a name that is refused
 // leaves the name, the address and the port as they were.
 template <class Socket>
@@ -65,8 +74,11 @@ void CheckNames(const char* previous, const char* previousAddress,
 }
 
 TEST(SocketNames, Tcp) {
+  const std::string noHost = "tcp:" + UnresolvableHost(), noHostPort = noHost + ":5025";
   CheckNames<TSocket>("tcp:192.0.2.9:7", "192.0.2.9",
                       {
+                          {noHost.c_str(), false},  // a host that does not resolve
+                          {noHostPort.c_str(), false},
                           {"tcp:127.0.0.1", true, "127.0.0.1", 9100},
                           {"tcp:127.0.0.1:", true, "127.0.0.1", 9100},
                           {"tcp:10.1.2.3:5025", true, "10.1.2.3", 5025},
@@ -89,9 +101,14 @@ TEST(SocketNames, Tcp) {
 }
 
 TEST(SocketNames, Tcp6) {
+  // A host that does not resolve fails; it never falls back to the loopback address.
+  const std::string noHost = "tcp6:" + UnresolvableHost() + ":5025",
+                    noHostBracketed = "tcp6:[" + UnresolvableHost() + "]:5025";
   CheckNames<TSocket6>(
       "tcp6:[2001:db8::9]:7", "2001:db8::9",
       {
+          {noHost.c_str(), false},
+          {noHostBracketed.c_str(), false},
           {"tcp6:[::1]:5025", true, "::1", 5025},
           {"tcp6:::1:5025", true, "::1", 5025},
           {"tcp6:[2001:db8::5025]:5025", true, "2001:db8::5025", 5025},  // digits also earlier
@@ -279,6 +296,60 @@ TEST_F(SocketTraffic, PeerThatClosesIsALostConnectionWithoutSpinning) {
     }
     EXPECT_LE(reads, 15);
   }
+}
+
+// Sending to a peer that has gone fails with EPIPE and never raises SIGPIPE: the process would
+// otherwise die (or here, the handler would count it). The transport first reconnects to the
+// listener; once the listener is gone too, Write answers -1.
+TEST_F(SocketTraffic, WritingToAPeerThatHasGoneRaisesNoSignal) {
+  static std::atomic<int> signals{0};
+  struct sigaction count{}, previous{};
+  count.sa_handler = [](int) { signals.fetch_add(1); };
+  sigemptyset(&count.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &count, &previous), 0);
+  sigset_t pipeOnly, previousMask;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &pipeOnly, &previousMask), 0);
+
+  for (const Kind& k : Kinds()) {
+    SCOPED_TRACE(k.what);
+    std::string name;
+    auto peer = k.make(name);
+    auto c = CreateComm(name);
+    ASSERT_TRUE(c->Open());
+    ASSERT_TRUE(peer->WaitConnections(1, 2000));
+    c->SetTimeout(50);
+    peer->HangUp();
+    ASSERT_TRUE(peer->WaitDisconnected(2000));
+
+    // Each turn the reader takes what the closed connection reported (end of file, a reset),
+    // then a command is sent. A TCP peer answers the first send after its close with a reset,
+    // so a later send is the one that meets the broken pipe.
+    char buf[64];
+    bool brokenPipe = false;
+    for (int turn = 0; turn < 20 && !brokenPipe; ++turn) {
+      c->Read(buf, sizeof buf);
+      c->LastError();
+      EXPECT_EQ(c->WriteStr("STOP\r\n"), 6);  // resent on a new connection
+      brokenPipe = c->LastError() == EPIPE;
+    }
+    EXPECT_TRUE(brokenPipe);
+    EXPECT_TRUE(peer->WaitConnections(2, 2000));
+
+    peer.reset();  // the device is gone with its listener
+    int32_t written = 0;
+    for (int turn = 0; turn < 20 && written != -1; ++turn) {
+      c->Read(buf, sizeof buf);
+      written = c->WriteStr("STOP\r\n");
+    }
+    EXPECT_EQ(written, -1);
+    EXPECT_NE(c->LastError(), 0);
+    EXPECT_FALSE(c->IsOpen());
+  }
+  EXPECT_EQ(signals.load(), 0);
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST_F(SocketTraffic, PeerThatResets) {
