@@ -67,7 +67,14 @@ TEST_F(PavoltPty, DirectStopAndEscNeverInterleaveWithAPacedCommand) {
   feeder.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last direct lines arrive
 
-  const std::string bytes = dev.sim->peer().ReceivedBytes().substr(static_cast<size_t>(mark));
+  // From the first line that began after the mark (a paced line may still be arriving there).
+  const std::string all = dev.sim->peer().ReceivedBytes();
+  size_t from = static_cast<size_t>(mark);
+  if (from >= 2 && all.compare(from - 2, 2, "\r\n") != 0) {
+    from = all.find("\r\n", from);
+    from = from == std::string::npos ? all.size() : from + 2;
+  }
+  const std::string bytes = all.substr(from);
   const std::regex whole(
       "(\x1b)?(STOP|IIRD|SMRD [01]|SMCF 0,Y,500,0,0,0,100\\.00,10000\\.00,0\\.00,0\\.00,0\\.00,0)");
   int stops = 0, escapes = 0, configs = 0;
