@@ -126,6 +126,7 @@ class Quintrel : public ::testing::Test {
     sim = new DrovSim;
     h = H().Open(1, "ComName=" + sim->CommName() + "\n");
     ASSERT_NE(h, 0);
+    ASSERT_TRUE(sim->WaitCommand("AMST", kBoundMs));  // the second start command
   }
   static void TearDownTestSuite() {
     if (h) H().plugin->drvCloseInstrument(h);
@@ -183,7 +184,8 @@ DrovSim* Quintrel::sim = nullptr;
 int32_t Quintrel::h = 0;
 
 TEST_F(Quintrel, StartReadsPositionAndStatus) {
-  // The start commands were answered before SetUp: identity, position, status values.
+  // The start commands are answered: identity, position, status values.
+  ASSERT_TRUE(WaitFor(kBoundMs, [] { return Get(kMain, 2015) == 3.0L; }));
   EXPECT_EQ(P().ZoneText(h, kMono, kNoParam), "Drovik 847");
   EXPECT_EQ(Get(kMain, 3), 500.0L);
   EXPECT_EQ(Get(kMain, 2017), 500.0L);  // StepScale from the status reply
