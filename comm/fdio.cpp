@@ -90,7 +90,10 @@ int32_t WriteAll(int fd, const void* buf, int32_t len, bool isSocket, int& err) 
   int32_t done = 0;
   while (done < len) {
     size_t left = static_cast<size_t>(len - done);
-    ssize_t n = isSocket ? ::send(fd, p + done, left, MSG_NOSIGNAL) : ::write(fd, p + done, left);
+    // Sockets are blocking descriptors: each send takes only what fits now, so that a peer that
+    // stops reading is waited for in the bounded poll below rather than inside send().
+    ssize_t n = isSocket ? ::send(fd, p + done, left, MSG_NOSIGNAL | MSG_DONTWAIT)
+                         : ::write(fd, p + done, left);
     if (n > 0) {
       done += static_cast<int32_t>(n);
       continue;

@@ -31,10 +31,10 @@ ReadResult ReadWithin(int fd, void* buf, int32_t len, int timeoutMs, bool isSock
                       const std::atomic<int32_t>* handle = nullptr);
 
 // Writes all len bytes: retries interrupted calls, finishes short writes and waits for POLLOUT
-// at most kWriteStallMs each time the descriptor takes nothing. Sockets are written with
-// MSG_NOSIGNAL, so a vanished peer gives EPIPE instead of a signal. The result is the number of
-// bytes written, or -1 when none could be; err is 0 when everything was written, else the
-// error of the failing call (ETIMEDOUT for a stall).
+// at most kWriteStallMs each time the descriptor takes nothing (blocking sockets too). Sockets
+// are written with MSG_NOSIGNAL, so a vanished peer gives EPIPE instead of a signal. The result
+// is the number of bytes written, or -1 when none could be; err is 0 when everything was
+// written, else the error of the failing call (ETIMEDOUT for a stall).
 int32_t WriteAll(int fd, const void* buf, int32_t len, bool isSocket, int& err);
 
 // Closes fd once; a close interrupted by a signal has still released the descriptor.

@@ -352,6 +352,57 @@ TEST_F(SocketTraffic, WritingToAPeerThatHasGoneRaisesNoSignal) {
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
+// A peer that stops reading: the write gives up after the stall limit with the bytes that went
+// out, and a Close on another thread waits for no longer than that.
+TEST_F(SocketTraffic, WriteToAPeerThatStopsReadingGivesUp) {
+  int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lst, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(listen(lst, 1), 0);
+  ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  TSocket s;
+  s.SetName("tcp:127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  ASSERT_TRUE(s.Open());
+  int conn = accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);  // never read from
+  ASSERT_GE(conn, 0);
+
+  const std::string big(64 << 20, 'x');  // far more than both socket buffers take
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> written{0};
+  std::thread writer([&] {
+    written = s.Write(big.data(), static_cast<int32_t>(big.size()));
+    done = true;
+  });
+  uint64_t t0 = GetTickMs();
+  while (!done && ElapsedMs(t0) < 10000) SleepMs(10);
+  bool gaveUp = done.load();
+  if (!gaveUp) {  // release a writer that would wait for ever: reset the connection
+    linger reset{1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(conn);
+    conn = -1;
+  }
+  writer.join();
+  ASSERT_TRUE(gaveUp) << "the write waited for a peer that does not read";
+  EXPECT_GT(written.load(), 0);
+  EXPECT_LT(written.load(), static_cast<int32_t>(big.size()));
+  EXPECT_EQ(s.LastError(), ETIMEDOUT);
+
+  // A command stuck behind a stalled peer does not hold a Close up for long either.
+  std::thread stuck([&] { s.Write(big.data(), static_cast<int32_t>(big.size())); });
+  SleepMs(100);
+  t0 = GetTickMs();
+  EXPECT_TRUE(s.Close());
+  EXPECT_LT(ElapsedMs(t0), 10000u);
+  stuck.join();
+  if (conn >= 0) close(conn);
+  close(lst);
+}
+
 TEST_F(SocketTraffic, PeerThatResets) {
   sim::TcpPeer peer;
   auto c = CreateComm(peer.CommName());
