@@ -64,6 +64,8 @@ ScanSim::~ScanSim() {
 
 std::string ScanSim::CommName() const { return pty_ ? pty_->SlavePath() : tcp_->CommName(); }
 
+int ScanSim::MasterFd() const { return pty_ ? pty_->MasterFd() : -1; }
+
 std::string ScanSim::Num(double v, int decimals) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);

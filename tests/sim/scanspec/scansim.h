@@ -49,6 +49,8 @@ class ScanSim {
   Peer& peer() { return *io_; }
   // The name the driver opens: the pty slave path or "tcp:127.0.0.1:<port>".
   std::string CommName() const;
+  // The pty master (the slave's terminal settings are read through it); -1 on TCP.
+  int MasterFd() const;
 
   // --- script (thread-safe) ---
   // Identity reply: name and the numbers of counters, ADC inputs and synchronous detectors.

@@ -2,9 +2,12 @@
 // one byte per millisecond, and direct "STOP" and ESC from host threads never landing inside a
 // paced command.
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <regex>
 #include <thread>
 
+#include "comm/ttyprobe.h"
 #include "host_fixture.h"
 
 namespace pavolt_host {
@@ -35,6 +38,17 @@ TEST_F(PavoltPty, DetectsTheControllerOnASerialLine) {
             (Lines{"IIRD", "SMRD 1", "SMST 1", "SMRD 0", "SMST 0", "HVRD", "LSRD"}));
   EXPECT_EQ(Text(dev, kDetector, kMain), "Scanner-2");
   EXPECT_EQ(CountLog(dev, "Found at " + dev.sim->CommName()), 1);
+
+  // The line is set up for the controller: 8 data bits, no parity, one stop bit, 115200 baud.
+  vt::probe::TtyState s;
+  ASSERT_TRUE(vt::probe::Get(dev.sim->MasterFd(), s)) << errno;
+  EXPECT_EQ(s.cflag & (vt::probe::kCSIZE | vt::probe::kPARENB | vt::probe::kCSTOPB),
+            vt::probe::kCS8);
+  vt::probe::TtyState s2;
+  if (vt::probe::Get2(dev.sim->MasterFd(), s2))
+    EXPECT_EQ(s2.ospeed, 115200u);
+  else
+    std::printf("note: the rate is not checked here (TCGETS2 does not work)\n");
 }
 
 TEST_F(PavoltPty, CommandsArePacedOneBytePerMillisecond) {
