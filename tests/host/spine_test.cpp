@@ -264,6 +264,9 @@ TEST_F(Spine, StateQueueIgnoresDuplicatesAndKeepsOrder) {
   EXPECT_EQ(changes, (std::vector<std::string>{"TESTDEV: I1: ChangeState PRERUN",
                                                "TESTDEV: I1: ChangeState START",
                                                "TESTDEV: I1: ChangeState 7"}));
+  // The device logs before it stores the state.
+  for (int i = 0; i < 300 && plugin->drvGetState(h) != 7; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(plugin->drvGetState(h), 7);
 }
 
