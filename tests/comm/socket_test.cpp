@@ -196,6 +196,28 @@ std::vector<Kind> Kinds() {
   return kinds;
 }
 
+// A bare loopback TCP listener that the test drives by hand (it accepts only when asked).
+struct RawListener {
+  explicit RawListener(int backlog) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+                    listen(fd, backlog) != 0 ||
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~RawListener() {
+    if (fd >= 0) close(fd);
+  }
+  std::string CommName() const { return "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port)); }
+  int fd = -1;
+  sockaddr_in addr{};
+};
+
 class SocketTraffic : public testing::Test {
  protected:
   void SetUp() override {
@@ -355,19 +377,12 @@ TEST_F(SocketTraffic, WritingToAPeerThatHasGoneRaisesNoSignal) {
 // A peer that stops reading: the write gives up after the stall limit with the bytes that went
 // out, and a Close on another thread waits for no longer than that.
 TEST_F(SocketTraffic, WriteToAPeerThatStopsReadingGivesUp) {
-  int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lst, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&sa), len), 0);
-  ASSERT_EQ(listen(lst, 1), 0);
-  ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  RawListener lst(1);
+  ASSERT_GE(lst.fd, 0);
   TSocket s;
-  s.SetName("tcp:127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  s.SetName(lst.CommName());
   ASSERT_TRUE(s.Open());
-  int conn = accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);  // never read from
+  int conn = accept4(lst.fd, nullptr, nullptr, SOCK_CLOEXEC);  // never read from
   ASSERT_GE(conn, 0);
 
   const std::string big(64 << 20, 'x');  // far more than both socket buffers take
@@ -400,7 +415,6 @@ TEST_F(SocketTraffic, WriteToAPeerThatStopsReadingGivesUp) {
   EXPECT_LT(ElapsedMs(t0), 10000u);
   stuck.join();
   if (conn >= 0) close(conn);
-  close(lst);
 }
 
 TEST_F(SocketTraffic, PeerThatResets) {
@@ -466,32 +480,24 @@ TEST_F(SocketTraffic, RefusedConnectAndFailedReconnect) {
 
 // A Close on another thread ends a connect that would otherwise wait for the system's time-out.
 TEST_F(SocketTraffic, CloseDoesNotWaitForAConnectInProgress) {
-  int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lst, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&sa), len), 0);
-  ASSERT_EQ(listen(lst, 0), 0);
-  ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  RawListener lst(0);
+  ASSERT_GE(lst.fd, 0);
   // Fill the accept queue: further connection requests are dropped and the connect waits.
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    connect(f, reinterpret_cast<sockaddr*>(&sa), len);
+    connect(f, reinterpret_cast<const sockaddr*>(&lst.addr), sizeof lst.addr);
     fillers.push_back(f);
   }
   SleepMs(50);
   TSocket s;
-  s.SetName("tcp:127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  s.SetName(lst.CommName());
   std::atomic<int> opened{-1};
   std::thread opener([&] { opened = s.Open() ? 1 : 0; });
   SleepMs(300);
   if (opened.load() != -1) {
     opener.join();
     for (int f : fillers) close(f);
-    close(lst);
     GTEST_SKIP() << "the connect did not wait here; nothing to interrupt";
   }
   uint64_t t0 = GetTickMs();
@@ -502,7 +508,6 @@ TEST_F(SocketTraffic, CloseDoesNotWaitForAConnectInProgress) {
   EXPECT_EQ(s.LastError(), ECANCELED);
   EXPECT_FALSE(s.IsOpen());
   for (int f : fillers) close(f);
-  close(lst);
 }
 
 TEST_F(SocketTraffic, DescriptorsAbove1024) {
