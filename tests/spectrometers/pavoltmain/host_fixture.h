@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,28 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   }
   return true;
 }
+
+constexpr int32_t kNoRead = std::numeric_limits<int32_t>::min();
+
+struct ZoneCase {
+  const char* name;
+  int32_t zone, param, kind;
+  long double value;
+  int32_t answer;
+  Lines commands;  // what the device receives for the write, in order
+  int32_t readParam = kNoRead;  // a value read back afterwards (param, kind, value)
+  int32_t readKind = kNoRead;
+  long double readValue = 0;
+};
+
+struct ReadCase {
+  int32_t zone, param, kind;
+  long double value;
+};
+
+// The marker write queued after each case: its command closes the case's commands.
+constexpr long double kMarkerValue = 33.3L;
+const char* const kMarker = "LSWR 33.3";
 
 class PavoltHost : public ::testing::Test {
  protected:
@@ -122,8 +145,73 @@ class PavoltHost : public ::testing::Test {
     for (int ch = 0; ch < 6; ++ch) plugin->drvCloseChannelEx(i.h, ch);
   }
 
+  // Runs action, then queues the marker, and answers the commands the device received between.
+  static Lines CommandsFor(Ins& d, const std::function<void()>& action) {
+    const size_t before = d.sim->Commands().size();
+    action();
+    EXPECT_EQ(Set(d, kLamp, Group(4), 2, kMarkerValue), -1);
+    Lines got;
+    bool seen = WaitUntil(
+        [&] {
+          Lines all = d.sim->CommandTexts();
+          for (size_t k = before; k < all.size(); ++k) {
+            if (all[k] == kMarker) {
+              got.assign(all.begin() + static_cast<long>(before), all.begin() + static_cast<long>(k));
+              return true;
+            }
+          }
+          return false;
+        },
+        kReplyBoundMs);
+    EXPECT_TRUE(seen) << "the marker command never arrived";
+    return got;
+  }
+  static void RunCases(Ins& d, const std::vector<ZoneCase>& cases) {
+    for (const ZoneCase& c : cases) {
+      int32_t answer = 0;
+      Lines cmds = CommandsFor(d, [&] {
+        answer = Set(d, c.zone, c.param, c.kind, c.value);
+        if (c.readKind != kNoRead) {
+          int32_t param = c.readParam == kNoRead ? c.param : c.readParam;
+          EXPECT_TRUE(WaitValue(d, c.zone, param, c.readKind, c.readValue))
+              << c.name << ": reads " << static_cast<double>(Get(d, c.zone, param, c.readKind));
+        }
+      });
+      EXPECT_EQ(answer, c.answer) << c.name;
+      EXPECT_EQ(cmds, c.commands) << c.name;
+    }
+  }
+  static void CheckReads(Ins& d, const std::vector<ReadCase>& reads) {
+    for (const ReadCase& r : reads)
+      EXPECT_EQ(Get(d, r.zone, r.param, r.kind), r.value)
+          << "zone " << std::hex << r.zone << " param " << r.param << std::dec << " kind " << r.kind;
+  }
+
   static inline Recorder* rec = nullptr;
   static inline Plugin* plugin = nullptr;
+};
+
+// A suite with one instrument (number No) on one simulated controller, opened once for its tests.
+template <int No>
+class OneDeviceSuite : public PavoltHost {
+ protected:
+  static void SetUpDevice(ScanSim::Link link, const std::string& extraSettings = "",
+                          const std::function<void(ScanSim&)>& script = {}) {
+    Load();
+    dev.sim = std::make_unique<ScanSim>(link);
+    if (script) script(*dev.sim);
+    Open(dev, No, extraSettings);
+  }
+  static void TearDownTestSuite() {
+    Close(dev);
+    dev.sim.reset();
+    Unload();
+  }
+  void SetUp() override {
+    ASSERT_NE(dev.h, 0) << "the instrument did not open";
+    ASSERT_TRUE(dev.sim->WaitCommandCount(7, kReplyBoundMs)) << "the start-up queries";
+  }
+  static inline Ins dev;
 };
 
 }  // namespace pavolt_host

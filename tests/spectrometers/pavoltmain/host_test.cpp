@@ -11,95 +11,15 @@
 namespace pavolt_host {
 namespace {
 
-constexpr int32_t kNoRead = std::numeric_limits<int32_t>::min();
 constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
 constexpr long double kInf = std::numeric_limits<long double>::infinity();
-
-struct ZoneCase {
-  const char* name;
-  int32_t zone, param, kind;
-  long double value;
-  int32_t answer;
-  Lines commands;  // what the device receives for the write, in order
-  int32_t readParam = kNoRead;  // a value read back afterwards (param, kind, value)
-  int32_t readKind = kNoRead;
-  long double readValue = 0;
-};
-
-struct ReadCase {
-  int32_t zone, param, kind;
-  long double value;
-};
-
-// The marker write queued after each case: its command closes the case's commands.
-constexpr long double kMarkerValue = 33.3L;
-const char* const kMarker = "LSWR 33.3";
-
-class ZoneTableHost : public PavoltHost {
- protected:
-  // Runs action, then queues the marker, and answers the commands the device received between.
-  static Lines CommandsFor(Ins& d, const std::function<void()>& action) {
-    const size_t before = d.sim->Commands().size();
-    action();
-    EXPECT_EQ(Set(d, kLamp, Group(4), 2, kMarkerValue), -1);
-    Lines got;
-    bool seen = WaitUntil(
-        [&] {
-          Lines all = d.sim->CommandTexts();
-          for (size_t k = before; k < all.size(); ++k) {
-            if (all[k] == kMarker) {
-              got.assign(all.begin() + static_cast<long>(before), all.begin() + static_cast<long>(k));
-              return true;
-            }
-          }
-          return false;
-        },
-        kReplyBoundMs);
-    EXPECT_TRUE(seen) << "the marker command never arrived";
-    return got;
-  }
-  static void RunCases(Ins& d, const std::vector<ZoneCase>& cases) {
-    for (const ZoneCase& c : cases) {
-      int32_t answer = 0;
-      Lines cmds = CommandsFor(d, [&] {
-        answer = Set(d, c.zone, c.param, c.kind, c.value);
-        if (c.readKind != kNoRead) {
-          int32_t param = c.readParam == kNoRead ? c.param : c.readParam;
-          EXPECT_TRUE(WaitValue(d, c.zone, param, c.readKind, c.readValue))
-              << c.name << ": reads " << static_cast<double>(Get(d, c.zone, param, c.readKind));
-        }
-      });
-      EXPECT_EQ(answer, c.answer) << c.name;
-      EXPECT_EQ(cmds, c.commands) << c.name;
-    }
-  }
-  static void CheckReads(Ins& d, const std::vector<ReadCase>& reads) {
-    for (const ReadCase& r : reads)
-      EXPECT_EQ(Get(d, r.zone, r.param, r.kind), r.value)
-          << "zone " << std::hex << r.zone << " param " << r.param << std::dec << " kind " << r.kind;
-  }
-};
 
 // ---------------------------------------------------------------------------------------------
 // One instrument on TCP: detection, zones, ramps, failures.
 
-class PavoltTcp : public ZoneTableHost {
+class PavoltTcp : public OneDeviceSuite<1> {
  protected:
-  static void SetUpTestSuite() {
-    Load();
-    dev.sim = std::make_unique<ScanSim>(ScanSim::Link::Tcp);
-    Open(dev, 1);
-  }
-  static void TearDownTestSuite() {
-    Close(dev);
-    dev.sim.reset();
-    Unload();
-  }
-  void SetUp() override {
-    ASSERT_NE(dev.h, 0) << "the instrument did not open";
-    ASSERT_TRUE(dev.sim->WaitCommandCount(7, kReplyBoundMs));
-  }
-  static inline Ins dev;
+  static void SetUpTestSuite() { SetUpDevice(ScanSim::Link::Tcp); }
 };
 
 TEST_F(PavoltTcp, DetectsTheControllerAndRunsTheStartupQueriesInOrder) {
@@ -360,24 +280,12 @@ TEST_F(PavoltTcp, BadCommandGarbageAndOverlongLinesAreSurvived) {
 // ---------------------------------------------------------------------------------------------
 // A wavelength scan from START to its end: data, progress, STOP report, return to start.
 
-class PavoltScan : public PavoltHost {
+class PavoltScan : public OneDeviceSuite<2> {
  protected:
-  static void SetUpTestSuite() {
-    Load();
-    dev.sim = std::make_unique<ScanSim>(ScanSim::Link::Tcp);
-    Open(dev, 2);
-  }
-  static void TearDownTestSuite() {
-    Close(dev);
-    dev.sim.reset();
-    Unload();
-  }
-  static inline Ins dev;
+  static void SetUpTestSuite() { SetUpDevice(ScanSim::Link::Tcp); }
 };
 
 TEST_F(PavoltScan, ScanDeliversEveryPointAndReturnsToTheStart) {
-  ASSERT_NE(dev.h, 0);
-  ASSERT_TRUE(dev.sim->WaitCommandCount(7, kReplyBoundMs));
   ASSERT_EQ(Set(dev, kDetector, kSettings, 2, 400), -1);
   ASSERT_EQ(Set(dev, kDetector, kSettings, 15, 410), -1);
   ASSERT_EQ(Set(dev, kDetector, kSettings, 4, 1), -1);
@@ -442,25 +350,15 @@ TEST_F(PavoltScan, ScanDeliversEveryPointAndReturnsToTheStart) {
 // ---------------------------------------------------------------------------------------------
 // Kinetic operation: PRERUN and START start the series, POSTRUN ends it; closing sends STOP.
 
-class PavoltKinetic : public PavoltHost {
+class PavoltKinetic : public OneDeviceSuite<3> {
  protected:
   static void SetUpTestSuite() {
-    Load();
-    dev.sim = std::make_unique<ScanSim>(ScanSim::Link::Tcp);
-    dev.sim->SetLineAfterStop("RDLS 0.0");
-    Open(dev, 3, "KinMode=1\n");
+    SetUpDevice(ScanSim::Link::Tcp, "KinMode=1\n",
+                [](ScanSim& sim) { sim.SetLineAfterStop("RDLS 0.0"); });
   }
-  static void TearDownTestSuite() {
-    Close(dev);
-    dev.sim.reset();
-    Unload();
-  }
-  static inline Ins dev;
 };
 
 TEST_F(PavoltKinetic, SeriesCountsPointsAndKeepsTheHostsRange) {
-  ASSERT_NE(dev.h, 0);
-  ASSERT_TRUE(dev.sim->WaitCommandCount(7, kReplyBoundMs));
   ASSERT_EQ(Set(dev, kDetector, kSettings, 2, 450), -1);
   ASSERT_EQ(Set(dev, kDetector, kSettings, 15, 460), -1);
   ASSERT_EQ(Set(dev, kDetector, kSettings, 4, 2), -1);
@@ -521,25 +419,15 @@ TEST_F(PavoltKinetic, SeriesCountsPointsAndKeepsTheHostsRange) {
 // ---------------------------------------------------------------------------------------------
 // Wavenumber display (DeviceType 1).
 
-class PavoltWavenumber : public ZoneTableHost {
+class PavoltWavenumber : public OneDeviceSuite<4> {
  protected:
   static void SetUpTestSuite() {
-    Load();
-    dev.sim = std::make_unique<ScanSim>(ScanSim::Link::Tcp);
-    dev.sim->SetIdentity("Scanner-2", 1, 0, 0);
-    Open(dev, 4, "DeviceType=1\n");
+    SetUpDevice(ScanSim::Link::Tcp, "DeviceType=1\n",
+                [](ScanSim& sim) { sim.SetIdentity("Scanner-2", 1, 0, 0); });
   }
-  static void TearDownTestSuite() {
-    Close(dev);
-    dev.sim.reset();
-    Unload();
-  }
-  static inline Ins dev;
 };
 
 TEST_F(PavoltWavenumber, HostValuesAreWavenumbers) {
-  ASSERT_NE(dev.h, 0);
-  ASSERT_TRUE(dev.sim->WaitCommandCount(7, kReplyBoundMs));
   ASSERT_TRUE(WaitUntil(
       [] { return std::fabs(static_cast<double>(Get(dev, Mono(1), Group(0), 3)) - 1e7 / 600) < 1e-6; },
       kReplyBoundMs));

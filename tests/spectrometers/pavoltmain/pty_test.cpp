@@ -13,23 +13,9 @@
 namespace pavolt_host {
 namespace {
 
-class PavoltPty : public PavoltHost {
+class PavoltPty : public OneDeviceSuite<7> {
  protected:
-  static void SetUpTestSuite() {
-    Load();
-    dev.sim = std::make_unique<ScanSim>(ScanSim::Link::Pty);
-    Open(dev, 7);
-  }
-  static void TearDownTestSuite() {
-    Close(dev);
-    dev.sim.reset();
-    Unload();
-  }
-  void SetUp() override {
-    ASSERT_NE(dev.h, 0) << "the instrument did not open on the pseudo-terminal";
-    ASSERT_TRUE(dev.sim->WaitCommandCount(7, kReplyBoundMs));
-  }
-  static inline Ins dev;
+  static void SetUpTestSuite() { SetUpDevice(ScanSim::Link::Pty); }
 };
 
 TEST_F(PavoltPty, DetectsTheControllerOnASerialLine) {
