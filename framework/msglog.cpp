@@ -1,5 +1,10 @@
 #include "msglog.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +21,35 @@ std::string LogTimeStamp(int64_t unixMs) {
   return buf;
 }
 
+bool WriteNoSigpipe(int fd, std::string_view s) {
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  bool ok = true;
+  bool broken = false;
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken = errno == EPIPE;
+      ok = false;
+      break;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  if (broken && !wasPending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
 void WriteMessage(std::string_view msg, bool withTime) {
   if (msg.empty()) return;
   try {
@@ -29,8 +63,8 @@ void WriteMessage(std::string_view msg, bool withTime) {
     }
     line.append(msg);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::fflush(stdout);  // keep the order with anything the host printed through stdio
+    WriteNoSigpipe(STDOUT_FILENO, line);
   } catch (...) {
     // a log line must never take the caller down
   }

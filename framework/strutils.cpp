@@ -1,5 +1,7 @@
 #include "framework/strutils.h"
 
+#include "framework/msglog.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,11 +40,7 @@ std::string TimeStamp() {
 bool WriteToHandle(int handle, std::string_view s) {
   if (handle == -1) return false;
   if (s.empty()) return true;
-  ssize_t n;
-  do {
-    n = ::write(handle, s.data(), s.size());
-  } while (n < 0 && errno == EINTR);
-  return n >= 0 && static_cast<size_t>(n) == s.size();
+  return WriteNoSigpipe(handle, s);
 }
 
 void WriteText(std::string_view s, int handle) {
