@@ -97,36 +97,26 @@ uint32_t TInstrument::ChannelFlags(int32_t channel, uint32_t flags) {
   return high;
 }
 
-namespace {
-enum class Lookup { Invalid, Closed, Open };
-}
-
 // Reads a channel's callback and context together, so a send never pairs a callback with the
-// context of another registration.
-#define VT_CHANNEL_SNAPSHOT(channel, cb, ctx, result)                            \
-  {                                                                               \
-    std::lock_guard<std::mutex> g(ClientsLock);                                   \
-    if (channel < 0 || static_cast<size_t>(channel) >= Clients.size()) {          \
-      result = Lookup::Invalid;                                                   \
-    } else {                                                                      \
-      cb = Clients[static_cast<size_t>(channel)].Callback;                        \
-      ctx = Clients[static_cast<size_t>(channel)].Context;                        \
-      result = cb ? Lookup::Open : Lookup::Closed;                                \
-    }                                                                             \
+// context of another registration. False when there is nothing to call.
+bool TInstrument::ChannelTarget(int32_t channel, void*& callback, void*& context) {
+  {
+    std::lock_guard<std::mutex> g(ClientsLock);
+    if (channel >= 0 && static_cast<size_t>(channel) < Clients.size()) {
+      callback = Clients[static_cast<size_t>(channel)].Callback;
+      context = Clients[static_cast<size_t>(channel)].Context;
+      return callback != nullptr;  // a closed channel sends nothing and logs nothing
+    }
   }
+  DbgWriteFmt("Channel %d is invalid", {channel}, 1);
+  return false;
+}
 
 void TInstrument::SendDoubleInfo(int32_t channel, const void* data, int32_t count,
                                  uint32_t flags, const TDoubleInfo* info) {
   try {
-    void* cb = nullptr;
-    void* ctx = nullptr;
-    Lookup r;
-    VT_CHANNEL_SNAPSHOT(channel, cb, ctx, r)
-    if (r == Lookup::Invalid) {
-      DbgWriteFmt("Channel %d is invalid", {channel}, 1);
-      return;
-    }
-    if (r == Lookup::Closed) return;
+    void *cb, *ctx;
+    if (!ChannelTarget(channel, cb, ctx)) return;
     reinterpret_cast<TDoubleInfoCallback>(cb)(ctx, data, count, ChannelFlags(channel, flags),
                                               info);
   } catch (const std::exception& e) {
@@ -138,15 +128,8 @@ void TInstrument::SendDoubleInfo(int32_t channel, const void* data, int32_t coun
 
 void TInstrument::SendDouble(int32_t channel, const void* data, int32_t count, uint32_t flags) {
   try {
-    void* cb = nullptr;
-    void* ctx = nullptr;
-    Lookup r;
-    VT_CHANNEL_SNAPSHOT(channel, cb, ctx, r)
-    if (r == Lookup::Invalid) {
-      DbgWriteFmt("Channel %d is invalid", {channel}, 1);
-      return;
-    }
-    if (r == Lookup::Closed) return;
+    void *cb, *ctx;
+    if (!ChannelTarget(channel, cb, ctx)) return;
     reinterpret_cast<TDoubleCallback>(cb)(ctx, data, count, ChannelFlags(channel, flags));
   } catch (const std::exception& e) {
     DbgWrite(std::string("Exception in DoubleCallback: ") + e.what(), 1);

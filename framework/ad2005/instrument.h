@@ -176,6 +176,7 @@ class TInstrument : public IUnknown {
 
  private:
   int32_t InstrumentThread();
+  bool ChannelTarget(int32_t channel, void*& callback, void*& context);
 
   std::thread Thread;
   std::atomic<bool> Running{false};  // a worker thread was started and not yet joined
