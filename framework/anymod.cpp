@@ -14,6 +14,10 @@ void* Module::Load(const std::string& name) {
       tLastError = "empty module name";
       return nullptr;
     }
+    if (name.find('\0') != std::string::npos) {  // the loader would see a shorter name
+      tLastError = "module name contains a NUL character";
+      return nullptr;
+    }
     dlerror();  // drop a message left by an earlier call
     void* h = dlopen(name.c_str(), RTLD_LAZY);
     if (!h) {

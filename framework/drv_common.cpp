@@ -133,12 +133,23 @@ void ReplaceFile(const std::string& path, const std::string& data) {
   }
 }
 
+// Reads a settings file whole. Only a regular file is read: a FIFO or a device under the
+// settings name would block the opening thread or never end, so it fails like an unreadable
+// file (the descriptor is opened non-blocking to find that out without waiting).
 std::string ReadWholeFile(const std::string& path, bool& exists) {
   exists = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (path.find('\0') != std::string::npos)  // the name would be cut short at the NUL
+    throw EInOutError(Format("Cannot read settings file %s: %s",
+                             {ReplaceChar(path, '\0', '?'), "invalid file name"}));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     throw EInOutError(Format("Cannot read settings file %s: %s", {path, Process::LastErrorText()}));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw EInOutError(Format("Cannot read settings file %s: %s", {path, "not a regular file"}));
   }
   std::string text;
   char buf[8192];

@@ -7,7 +7,8 @@ namespace vt {
 
 class FileSystem {
  public:
-  // True when name exists and is not a directory; symbolic links are followed.
+  // True when name exists and is not a directory; symbolic links are followed. A name holding a
+  // NUL names no file.
   static bool FileExists(const std::string& name);
   FileSystem() = delete;
 };

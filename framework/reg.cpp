@@ -22,33 +22,37 @@ int HexDigit(char c) {
   return -1;
 }
 
-// The source and destination stores of a copy, handed to the enumeration callbacks.
+// The source and destination stores of a copy, handed to the enumeration callbacks. failed
+// records a value that was not copied or a destination file that could not be written.
 struct CopyPair {
   TConfigStorage* src;
   TConfigStorage* dst;
+  bool failed = false;
 };
 
 bool CopyValueProc(void* context, const std::string& name) {
   auto* pair = static_cast<CopyPair*>(context);
   if (!pair || !pair->src || !pair->dst) return false;
+  bool copied = true;
   switch (pair->src->GetDataType(name)) {
     case TConfigStorage::TypeText:
     case TConfigStorage::TypeText2:
-      pair->dst->WriteString(name, pair->src->GetString(name));
+      copied = pair->dst->WriteString(name, pair->src->GetString(name));
       break;
     case TConfigStorage::TypeBinary: {
       std::unique_ptr<uint8_t[]> buf(new uint8_t[8193]);
       int32_t size = 8193;
-      if (pair->src->ReadBinaryData(name, size, buf.get()))
-        pair->dst->WriteBinaryData(name, size, buf.get());
+      copied = pair->src->ReadBinaryData(name, size, buf.get()) &&
+               pair->dst->WriteBinaryData(name, size, buf.get());
       break;
     }
     case TConfigStorage::TypeInteger:
-      pair->dst->WriteInteger(name, pair->src->GetInteger(name));
+      copied = pair->dst->WriteInteger(name, pair->src->GetInteger(name));
       break;
     default:
       break;
   }
+  if (!copied) pair->failed = true;
   return true;
 }
 
@@ -62,6 +66,11 @@ bool CopyKeyProc(void* context, const std::string& name) {
     return false;
   CopyPair inner{s.get(), d.get()};
   s->EnumValues(&inner, CopyValueProc);
+  d->CloseKey();
+  if (inner.failed || d->LastCloseFailed()) {
+    pair->failed = true;
+    return false;
+  }
   return true;
 }
 
@@ -188,19 +197,25 @@ bool TConfigStorage::CopyTo(TConfigStorage* dest) {
   EnumKeys(&pair, CopyKeyProc);
   bool ok = sc->OpenKey(CurrentPath, false) && dc->OpenKey(dest->CurrentPath, true);
   if (ok) sc->EnumValues(&pair, CopyValueProc);
-  return ok;
+  // A value the destination refused or a file it could not write fails the copy, so that no
+  // caller takes a lost copy for a made one.
+  dc->CloseKey();
+  return ok && !pair.failed && !dc->LastCloseFailed();
 }
 
 void TConfigStorage::MoveKey(const std::string& oldKey, const std::string& newKey,
                              bool deleteOld) {
+  bool copied = false;
   {
     std::unique_ptr<TConfigStorage> dst(Clone());
     std::unique_ptr<TConfigStorage> src(Clone());
     dst->Access = 3;
     src->Access = 1;
-    if (src->OpenKey(oldKey, false) && dst->OpenKey(newKey, true)) src->CopyTo(dst.get());
+    if (src->OpenKey(oldKey, false) && dst->OpenKey(newKey, true))
+      copied = src->CopyTo(dst.get());
   }
-  if (deleteOld) DeleteKey(oldKey);
+  // The old key goes only once its values are safely in the new one; a failed copy keeps it.
+  if (deleteOld && copied) DeleteKey(oldKey);
   CloseKey();
 }
 

@@ -62,7 +62,12 @@ class TConfigStorage {
 
   virtual void EnumValues(void* context, TEnumCallback callback) = 0;
   virtual void EnumKeys(void* context, TEnumCallback callback) = 0;
+  // Copies oldKey to newKey; with deleteOld the old key is then deleted, but only when the copy
+  // succeeded. Closes the open key.
   virtual void MoveKey(const std::string& oldKey, const std::string& newKey, bool deleteOld);
+  // Copies the open key's values (and those of the keys named like its file's sections below
+  // it) to dest's CurrentPath. True when both keys opened, every value was written and dest's
+  // file was written.
   virtual bool CopyTo(TConfigStorage* dest);
 
   virtual bool ValueExists(const std::string& name) = 0;

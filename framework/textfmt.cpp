@@ -15,6 +15,8 @@
 // - A negative "*" width left-justifies; a negative "*" precision means "no precision".
 // - Infinities and NaN print as "INF", "-INF" and "NAN"; a real that rounds to zero prints
 //   without a sign.
+// - %g with a precision p gives at most p significant digits and switches to the exponent form
+//   once the integer part would need more than p digits.
 #include "framework/textfmt.h"
 
 #include <charconv>
@@ -177,7 +179,9 @@ std::string GeneralBody(long double v, int prec) {
   SciDigits(v, sig, digits, x);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   if (v < 0) body += '-';
-  if (x >= -5 && x < 15) {
+  // Fixed notation while the integer part has no more digits than the precision (15 by
+  // default) and |v| >= 1e-5; so "%.5g" of 123456.7 is "1.2346E5", not a rounded "123460".
+  if (x >= -5 && x < sig) {
     if (x < 0) {
       body += "0.";
       body.append(static_cast<size_t>(-x - 1), '0');

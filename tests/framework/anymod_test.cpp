@@ -45,6 +45,9 @@ TEST(Module, FailureAnswersNullWithLoaderMessage) {
   EXPECT_EQ(nullptr, Module::Load("/nonexistent/dir/nomod.so"));
   EXPECT_NE(std::string::npos, Module::LastError().find("nomod.so")) << Module::LastError();
   EXPECT_EQ(nullptr, Module::Load(""));
+  // A NUL would hand the loader a shorter name, here the real fixture.
+  EXPECT_EQ(nullptr, Module::Load(std::string(VT_ANYMOD_FIXTURE) + std::string(1, '\0') + "x"));
+  EXPECT_FALSE(Module::LastError().empty());
   test::TempDir dir;
   test::WriteFile(dir / "garbage.so", "not an ELF file");
   EXPECT_EQ(nullptr, Module::Load(dir / "garbage.so"));

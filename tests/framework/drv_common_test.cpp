@@ -1,12 +1,16 @@
 #include "framework/drv_common.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "framework/proc.h"
 #include "framework/pathtools.h"
 #include "framework/tempdir.h"
+#include "framework/ticks.h"
 
 namespace vt {
 namespace {
@@ -297,6 +302,57 @@ TEST_F(IniRegTest, MissingFileStartsEmptyAndComesIntoExistence) {
 
 TEST_F(IniRegTest, UnreadableFileRaises) {
   EXPECT_THROW(TIniReg r(dir.path()), EInOutError);  // a directory
+}
+
+// A FIFO under the settings name would block the loading thread until some writer came; a NUL
+// inside the name would cut it short and load another file. Both fail like an unreadable file.
+TEST_F(IniRegTest, FifoOrNulInNameFailsWithoutLoadingAnotherFile) {
+  std::string fifo = dir / "fifo.ini";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600)) << std::strerror(errno);
+  // Loaded on a thread so that a blocked load cannot hang the test: after 5 s a writer that
+  // opens and closes the FIFO releases it.
+  std::atomic<int> outcome{0};  // 0 running, 1 refused, 2 loaded
+  std::thread loader([&] {
+    try {
+      TIniReg r(fifo);
+      outcome = 2;
+    } catch (const EInOutError&) {
+      outcome = 1;
+    }
+  });
+  uint64_t start = GetTickMs();
+  while (outcome == 0 && GetTickMs() - start < 5000) SleepMs(1);
+  while (outcome == 0 && GetTickMs() - start < 10000) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    SleepMs(10);
+  }
+  loader.join();
+  EXPECT_EQ(1, outcome.load()) << "a FIFO was loaded as a settings file";
+
+  std::string nulName = path + std::string(1, '\0') + ".ini";  // cut short: the fixture
+  EXPECT_THROW(TIniReg r(nulName), EInOutError);
+  EXPECT_FALSE(FileSystem::FileExists(nulName));
+  EXPECT_TRUE(FileSystem::FileExists(path));
+}
+
+TEST_F(IniRegTest, BooleanIsTrueExactlyWhenFirstCharacterIsOne) {
+  WriteFile(path,
+            "[B]\nOne=1\nTen=10\nAbc=1abc\nQuoted=\"1\"\nZero=0\nTrue=true\nYes=yes\n"
+            "Minus=-1\nEmpty=\n");
+  TIniHandle h = IniRegOpen(path);
+  IniRegObject(h)->Section = "b";
+  struct Case {
+    const char* name;
+    bool def, want;
+  } cases[] = {
+      {"One", false, true},    {"Ten", false, true},   {"Abc", false, true},
+      {"Quoted", false, true}, {"Zero", true, false},  {"True", true, false},
+      {"Yes", true, false},    {"Minus", true, false}, {"Empty", true, true},
+      {"Empty", false, false}, {"Missing", true, true}, {"Missing", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, IniRegQueryBool(h, c.name, c.def)) << c.name;
+  EXPECT_EQ(0, IniRegCloseKey(h));
 }
 
 TEST(IniFloat, WrittenTextReadsBackToSameValue) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -342,6 +344,80 @@ TEST_F(StoreTest, MoveKeyCopiesValuesAndDeletesOld) {
   s->MoveKey("Software\\Quillon\\Vantrel\\I1", "Software\\Quillon\\Vantrel\\I2", true);
   EXPECT_FALSE(s->KeyOpen());
   EXPECT_EQ("[I5]\nC=3\n\n[I2]\nA=1\nB=two\n", ReadFile(ini));
+}
+
+// Fails the first file write of the test and lets every later one through.
+std::atomic<int> gWritesToFail{0};
+bool FailFirstWrites(int fd, const char* data, size_t size) {
+  if (gWritesToFail.fetch_sub(1) > 0) {
+    errno = ENOSPC;
+    return false;
+  }
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+TEST_F(StoreTest, MoveKeyKeepsOldKeyWhenCopyFails) {
+  const std::string before = "[I1]\nA=1\nB=two\n\n[I5]\nC=3\n";
+  WriteFile(ini, before);
+  // The new key's file cannot be written: the old key must survive.
+  gWritesToFail = 1;
+  SetIniWriteFunction(FailFirstWrites);
+  auto s = Store(3);
+  s->MoveKey("Software\\Quillon\\Vantrel\\I1", "Software\\Quillon\\Vantrel\\I2", true);
+  EXPECT_EQ(before, ReadFile(ini));
+  // The new key cannot be opened at all (its file name is a directory): the same.
+  mkdir((dir / "etc/Other.ini").c_str(), 0755);
+  s->MoveKey("Software\\Quillon\\Vantrel\\I1", "Software\\Quillon\\Other\\I2", true);
+  EXPECT_EQ(before, ReadFile(ini));
+  // A copy that works still moves.
+  s->MoveKey("Software\\Quillon\\Vantrel\\I5", "Software\\Quillon\\Vantrel\\I6", true);
+  EXPECT_EQ("[I1]\nA=1\nB=two\n\n[I6]\nC=3\n", ReadFile(ini));
+}
+
+TEST_F(StoreTest, CopyToReportsWhetherTheCopyWasMade) {
+  WriteFile(ini, "[I1]\nA=1\n[x=2\nB=two\n");
+  WriteFile(dir / "etc/Dest.ini", "[D]\nOld=0\n");
+  auto src = Store(1);
+  ASSERT_TRUE(src->OpenKey("A\\B\\Vantrel\\I1", false));
+  auto dst = Store(3);
+  ASSERT_TRUE(dst->OpenKey("A\\B\\Dest\\D", false));
+  // "[x" cannot be written as a name: the other values are copied, the answer is false.
+  EXPECT_FALSE(src->CopyTo(dst.get()));
+  EXPECT_EQ("[D]\nOld=0\nA=1\nB=two\n", ReadFile(dir / "etc/Dest.ini"));
+
+  WriteFile(ini, "[I1]\nA=5\n");
+  ASSERT_TRUE(src->OpenKey("A\\B\\Vantrel\\I1", false));
+  EXPECT_TRUE(src->CopyTo(dst.get()));
+  EXPECT_EQ("[D]\nOld=0\nA=5\nB=two\n", ReadFile(dir / "etc/Dest.ini"));
+
+  // The destination file cannot be written: false, and the file is left as it was.
+  WriteFile(ini, "[I1]\nA=6\n");
+  ASSERT_TRUE(src->OpenKey("A\\B\\Vantrel\\I1", false));
+  gWritesToFail = 1;
+  SetIniWriteFunction(FailFirstWrites);
+  EXPECT_FALSE(src->CopyTo(dst.get()));
+  EXPECT_EQ("[D]\nOld=0\nA=5\nB=two\n", ReadFile(dir / "etc/Dest.ini"));
+}
+
+// A NUL inside a key would cut the file name short at the C library and open another file.
+TEST_F(StoreTest, KeyWithNulOpensNothing) {
+  const std::string nul(1, '\0');
+  WriteFile(dir / "etc/real", "[S]\nA=1\n");
+  auto s = Store(3);
+  EXPECT_FALSE(s->OpenKey("A\\B\\real" + nul + "x\\S", false));
+  EXPECT_FALSE(s->OpenKey("A\\B\\real" + nul + "x\\S", true));
+  EXPECT_FALSE(s->KeyOpen());
+  auto f = Store(3, TConfigStorage::RootFile);
+  EXPECT_FALSE(f->OpenKey(dir / "etc/real" + nul + ".ini\\S", false));
+  EXPECT_FALSE(f->OpenKey(dir / "etc/real" + nul + ".ini\\S", true));
+  EXPECT_FALSE(f->KeyOpen());
+  EXPECT_EQ("[S]\nA=1\n", ReadFile(dir / "etc/real"));
 }
 
 TEST_F(StoreTest, CopyToNeedsReadAndWriteAccess) {

@@ -4,6 +4,8 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -88,6 +90,12 @@ TEST(Format, RealDirectives) {
       {"-1.25E-20", Format("%g", {-1.25e-20})},
       {"123000", Format("%g", {123000.0})},
       {"1.2346", Format("%.5g", {1.23456})},
+      {"0.025", Format("%.5g", {0.025})},
+      {"12346", Format("%.5g", {12345.6})},
+      {"1.2346E5", Format("%.5g", {123456.7})},  // more integer digits than the precision
+      {"1E5", Format("%.5g", {100000.0})},
+      {"-1.2E3", Format("%.2g", {-1234.0})},
+      {"1234567890123456", Format("%.18g", {1234567890123456.0})},
       {"INF", Format("%f", {std::numeric_limits<double>::infinity()})},
       {"-INF", Format("%g", {-std::numeric_limits<double>::infinity()})},
       {"  NAN", Format("%5e", {std::nan("")})},
@@ -160,6 +168,73 @@ TEST(Format, DecimalPointIgnoresProcessLocale) {
   EXPECT_EQ("1234.5", g);
   EXPECT_EQ("1.5E+000", e);
   EXPECT_EQ("1,234.50", n);
+}
+
+// Sets the process locale for one scope and restores the previous one.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(std::initializer_list<const char*> names) {
+    const char* prev = std::setlocale(LC_ALL, nullptr);
+    saved_ = prev ? prev : "C";
+    for (const char* n : names)
+      if (std::setlocale(LC_ALL, n)) {
+        active_ = true;
+        break;
+      }
+  }
+  ~ScopedLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+  bool active() const { return active_; }
+
+ private:
+  std::string saved_;
+  bool active_ = false;
+};
+
+// The directives device commands and log lines use, under a locale whose decimal separator is
+// a comma: the output must not change.
+TEST(Format, TableUnderDecimalCommaLocale) {
+  ScopedLocale locale({"de_DE.UTF-8", "de_DE.utf8"});
+  if (!locale.active()) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  ASSERT_STREQ("1,5", probe) << "the locale does not use a decimal comma";
+
+  const void* p = reinterpret_cast<const void*>(static_cast<uintptr_t>(0xBEEFu));
+  const std::string pointer = std::string(sizeof(void*) * 2 - 4, '0') + "BEEF";
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;
+    std::string want;  // empty: the call must raise EConvertError
+  } cases[] = {
+      {"%f", [] { return Format("%f", {1.5}); }, "1.50"},
+      {"%f negative", [] { return Format("U=%f V", {-12.3456}); }, "U=-12.35 V"},
+      {"%.1f", [] { return Format("%.1f", {2.25}); }, "2.2"},
+      {"%.1f long double", [] { return Format("%.1f", {3.75L}); }, "3.8"},
+      {"%.04d", [] { return Format("%.04d", {-7}); }, "-0007"},
+      {"%x negative", [] { return Format("%x", {-2}); }, "FFFFFFFE"},
+      {"%g fixed", [] { return Format("%g", {1234.5}); }, "1234.5"},
+      {"%g small fixed", [] { return Format("%g", {0.00012}); }, "0.00012"},
+      {"%g exponent", [] { return Format("%g", {1.5e-7}); }, "1.5E-7"},
+      {"%g large exponent", [] { return Format("%g", {2.5e20}); }, "2.5E20"},
+      {"%e", [] { return Format("%.3e", {-1234.5}); }, "-1.23E+003"},
+      {"%n", [] { return Format("%n", {1234.5}); }, "1,234.50"},
+      {"%p", [p] { return Format("%p", {p}); }, pointer},
+      {"%s", [] { return Format("[%5s|%-3s]", {"ab", "c"}); }, "[   ab|c  ]"},
+      {"%%", [] { return Format("%d%%", {50}); }, "50%"},
+      {"%d of a real", [] { return Format("%d", {2.5}); }, "2"},
+      {"mismatch %d of text", [] { return Format("%d", {"1,5"}); }, ""},
+      {"mismatch %f of an integer", [] { return Format("%f", {1}); }, ""},
+      {"missing argument", [] { return Format("%s %s", {"a"}); }, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.want.empty()) {
+      EXPECT_THROW(c.run(), EConvertError) << c.what;
+    } else {
+      std::string got;
+      EXPECT_NO_THROW(got = c.run()) << c.what;
+      EXPECT_EQ(c.want, got) << c.what;
+    }
+  }
 }
 
 TEST(RoundHalfEven, Table) {
