@@ -77,6 +77,7 @@ class PavoltHost : public ::testing::Test {
 
   static void Load() {
     rec = new Recorder;
+    rec->echo = getenv("PAVOLT_ECHO") != nullptr;
     plugin = new Plugin(host::PluginPath("pavolt"));
     ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
     ASSERT_EQ(plugin->drvOpenEx(Recorder::LogCb, rec->DriverLogContext()), -1);

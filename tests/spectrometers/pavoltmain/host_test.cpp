@@ -423,7 +423,7 @@ class PavoltWavenumber : public OneDeviceSuite<4> {
  protected:
   static void SetUpTestSuite() {
     SetUpDevice(ScanSim::Link::Tcp, "DeviceType=1\n",
-                [](ScanSim& sim) { sim.SetIdentity("Scanner-2", 1, 0, 0); });
+                [](ScanSim& sim) { sim.SetIdentity("Scanner\xff-2", 1, 0, 0); });
   }
 };
 
@@ -452,6 +452,7 @@ TEST_F(PavoltWavenumber, HostValuesAreWavenumbers) {
   EXPECT_EQ(Get(dev, kDetector, kSettings, 1), 1000.0L);
   EXPECT_EQ(Get(dev, Mono(1), Group(0), 2), 16000.0L);
   EXPECT_EQ(Get(dev, kDetector, kSettings, 1010), 3.0L) << "counters only";
+  EXPECT_EQ(Text(dev, kDetector, kMain), "Scanner\xEF\xBF\xBD-2") << "device bytes as valid UTF-8";
 }
 
 // ---------------------------------------------------------------------------------------------
