@@ -261,6 +261,19 @@ TEST_F(PavoltTcp, AbortOfAMonochromatorCommandIsResentAtItsTimeout) {
   EXPECT_EQ(CommandsFor(dev, [] {}), Lines{}) << "the resent command was answered";
 }
 
+TEST_F(PavoltTcp, UnansweredCommandGoesOutAgainAfterFiveSeconds) {
+  dev.sim->Ignore("SMCL", 1);
+  rec->Clear();
+  const Lines sent = dev.sim->CommandTexts();
+  const int before = static_cast<int>(std::count(sent.begin(), sent.end(), "SMCL 1"));
+  ASSERT_EQ(Set(dev, Mono(1), Group(255, 3), 2, 1), -1);
+  ASSERT_TRUE(dev.sim->WaitCommand("SMCL 1", kReplyBoundMs, before + 1));
+  EXPECT_FALSE(dev.sim->WaitCommand("SMCL 1", 3000, before + 2)) << "not before its time-out";
+  ASSERT_TRUE(dev.sim->WaitCommand("SMCL 1", 2000 + kReplyBoundMs, before + 2));
+  EXPECT_EQ(CountLog(dev, "Command: SMCL 1 timed out"), 1);
+  EXPECT_EQ(CommandsFor(dev, [] {}), Lines{}) << "answered the second time";
+}
+
 TEST_F(PavoltTcp, BadCommandGarbageAndOverlongLinesAreSurvived) {
   rec->Clear();
   dev.sim->peer().SendLine("XX BAD COM");
@@ -472,6 +485,21 @@ TEST_F(PavoltLost, AnotherDeviceIsNotAccepted) {
   EXPECT_EQ(Open(other, 5, "", 3), 0);
   EXPECT_EQ(CountLog(other, "Not found at " + other.sim->CommName()), 1);
   EXPECT_EQ(CountLog(other, "Received data size: "), 1);
+}
+
+TEST_F(PavoltLost, SilentDeviceWithIgnoreDetectWaitsForItsFirstLine) {
+  Ins dev;
+  dev.sim = std::make_unique<ScanSim>(ScanSim::Link::Tcp);
+  dev.sim->peer().SetSilent(true);
+  ASSERT_NE(Open(dev, 8, "IgnoreDetect=1\n"), 0);
+  EXPECT_EQ(Text(dev, kDetector, kMain), "SCNR") << "the driver name until the identity comes";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(dev.sim->peer().Lines(), Lines{"IIRD"}) << "nothing is sent before the first line";
+  dev.sim->peer().SetSilent(false);
+  dev.sim->peer().SendLine("RDII Scanner-2,1.0,0,1,0,0");
+  EXPECT_TRUE(dev.sim->WaitCommand("LSRD", kReplyBoundMs)) << "the start-up queries follow";
+  EXPECT_EQ(Text(dev, kDetector, kMain), "Scanner-2");
+  Close(dev);
 }
 
 TEST_F(PavoltLost, HangUpDuringAScanReportsTheLostConnection) {
