@@ -62,6 +62,7 @@ bool TScanInst::StartScan() {
       if (start == 0.0 || end == 0.0 || step == 0.0) failure = "Empty scanning range";
     }
     if (!failure) {
+      // A point count beyond 32 bits cannot be counted: such a range fails like an empty one.
       const double points = std::fabs((start - end) / step);
       if (!(points <= static_cast<double>(INT32_MAX))) failure = "Too many scanning points";
     }
@@ -262,6 +263,7 @@ float TScanInst::SetChannelFrequency(int32_t channel, float f) {
 float TScanInst::Progress() {
   const int32_t index = PointIndex;
   const int32_t count = PointCount;
+  // A scan whose start equals its end has no points to measure progress against.
   if (!ScanActive || index <= 0 || count == 0) return -1.0f;
   return static_cast<float>(static_cast<double>(index) / count * 100.0);
 }
