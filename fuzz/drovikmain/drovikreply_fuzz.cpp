@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TLineAssembler rx;
   for (size_t i = 0; i < size; ++i) {
     switch (rx.Feed(data[i])) {
-      case TLineAssembler::Line: {
-        const std::string& line = rx.line();
+      case TLineAssembler::lrLine: {
+        const std::string line(rx.Line());
         if (line.empty() || line.size() >= TLineAssembler::Capacity) abort();
         for (unsigned char c : line)
           if (c < 0x20) abort();  // control bytes never reach a line
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       }
-      case TLineAssembler::Overflow:
+      case TLineAssembler::lrOverflow:
         if (rx.Length() != 0) abort();
         break;
       default:

@@ -120,10 +120,10 @@ bool TDrovik::SendCommand(const std::string& text) {
 
 void TDrovik::ProcessByte(uint8_t b) {
   switch (Rx.Feed(b)) {
-    case TLineAssembler::Line:
-      if (!Terminated && !Rx.line().empty()) HandleLine(Rx.line());
+    case TLineAssembler::lrLine:
+      if (!Terminated && !Rx.Line().empty()) HandleLine(std::string(Rx.Line()));
       break;
-    case TLineAssembler::Overflow:
+    case TLineAssembler::lrOverflow:
       DbgWrite("Response overflow", 1);
       break;
     default:

@@ -14,29 +14,6 @@ std::string RunCommand(double amount) { return Format("AMRU %.4f", {amount}); }
 
 // ---- line assembler
 
-TLineAssembler::TResult TLineAssembler::Feed(uint8_t b) {
-  if (b >= 0x20) RxBuf[RxLen++] = static_cast<char>(b);
-  if (RxLen > 0) {
-    if (b == '\r') CRSeen = true;
-    if (b == '\n') LFSeen = true;
-  }
-  if (CRSeen && LFSeen && RxLen != 0) {
-    CRSeen = LFSeen = false;
-    Line_.assign(RxBuf, static_cast<size_t>(RxLen));
-    RxLen = 0;
-    return Line;
-  }
-  if (RxLen >= Capacity) {
-    Reset();
-    return Overflow;
-  }
-  return None;
-}
-
-void TLineAssembler::Reset() {
-  RxLen = 0;
-  CRSeen = LFSeen = false;
-}
 
 // ---- replies
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "comm/crlfline.h"
 #include "framework/strtools.h"
 
 namespace vt::drovikmain {
@@ -23,28 +24,7 @@ std::string GoCommand(double target);
 // "AMRU <amount>", the amount with four decimals.
 std::string RunCommand(double amount);
 
-// The reply line assembler: printable bytes (0x20 and above) are collected; a line is complete
-// when both a CR and an LF arrived while the buffer held at least one byte (a CR or LF inside a
-// line does not split it). Other control bytes are ignored. At 1024 bytes the buffer is dropped.
-class TLineAssembler {
- public:
-  static constexpr int32_t Capacity = 1024;
-  enum TResult { None, Line, Overflow };
-
-  // Takes one byte; after Line the line is in line().
-  TResult Feed(uint8_t b);
-  const std::string& line() const { return Line_; }
-  // Forgets the partial line and the CR/LF flags.
-  void Reset();
-  int32_t Length() const { return RxLen; }
-
- private:
-  char RxBuf[Capacity] = {};
-  int32_t RxLen = 0;
-  bool CRSeen = false;
-  bool LFSeen = false;
-  std::string Line_;
-};
+using TLineAssembler = TCrLfLineAssembler;
 
 // A reply line split into its parts.
 struct TReply {

@@ -9,55 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "comm/crlfline.h"
 #include "framework/strtools.h"
 
 namespace vt::pavoltmain {
 
-constexpr int32_t RxBufSize = 1024;
+constexpr int32_t RxBufSize = TCrLfLineAssembler::Capacity;
 
-// Collects received bytes into reply lines. Bytes of 0x20 and above are kept; other control
-// bytes are dropped. A line is complete once both a CR and an LF arrived after its first byte, in
-// either order: a CR or LF inside a line does not split it, and CR/LF before any byte is ignored.
-// A line that reaches RxBufSize bytes is dropped (overflow) and the CR/LF state is cleared.
-class TLineAssembler {
- public:
-  enum TResult { lrNone, lrLine, lrOverflow };
-
-  TResult Feed(uint8_t b) {
-    if (b >= 0x20) {
-      RxBuf[RxLen++] = static_cast<char>(b);
-    } else if (RxLen > 0) {
-      if (b == '\r') CRSeen = true;
-      if (b == '\n') LFSeen = true;
-    }
-    if (CRSeen && LFSeen && RxLen > 0) {
-      CRSeen = LFSeen = false;
-      LineLen = RxLen;
-      RxLen = 0;
-      return lrLine;
-    }
-    if (RxLen >= RxBufSize) {
-      Reset();
-      return lrOverflow;
-    }
-    return lrNone;
-  }
-  // The line just completed by Feed; valid until the next Feed.
-  std::string_view Line() const { return {RxBuf, static_cast<size_t>(LineLen)}; }
-  // Drops a partial line and the CR/LF state.
-  void Reset() {
-    RxLen = 0;
-    CRSeen = LFSeen = false;
-  }
-  int32_t Length() const { return RxLen; }
-
- private:
-  char RxBuf[RxBufSize];
-  int32_t RxLen = 0;
-  int32_t LineLen = 0;
-  bool CRSeen = false;
-  bool LFSeen = false;
-};
+using TLineAssembler = TCrLfLineAssembler;
 
 // One reply line taken apart.
 struct TReply {

@@ -20,8 +20,8 @@ std::vector<std::string> Feed(TLineAssembler& rx, const std::string& bytes) {
   std::vector<std::string> out;
   for (unsigned char b : bytes) {
     switch (rx.Feed(b)) {
-      case TLineAssembler::Line: out.push_back(rx.line()); break;
-      case TLineAssembler::Overflow: out.push_back("<overflow>"); break;
+      case TLineAssembler::lrLine: out.push_back(std::string(rx.Line())); break;
+      case TLineAssembler::lrOverflow: out.push_back("<overflow>"); break;
       default: break;
     }
   }
