@@ -467,4 +467,23 @@ UnixPeer::~UnixPeer() {
   ::rmdir(dir_.c_str());
 }
 
+DevicePort::DevicePort(Link link) {
+  if (link == Link::Pty) {
+    auto p = std::make_unique<PtyPeer>();
+    pty_ = p.get();
+    owned_ = std::move(p);
+  } else {
+    auto p = std::make_unique<TcpPeer>();
+    tcp_ = p.get();
+    owned_ = std::move(p);
+  }
+  peer_ = owned_.get();
+}
+
+std::string DevicePort::CommName() const { return pty_ ? pty_->SlavePath() : tcp_->CommName(); }
+
+int DevicePort::MasterFd() const { return pty_ ? pty_->MasterFd() : -1; }
+
+void DevicePort::Close() { peer_->Stop(); }
+
 }  // namespace vt::sim

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -103,6 +104,7 @@ class Peer {
   void Start(int listenFd, int connFd);
   // Stops and joins the I/O thread and closes the descriptors; safe to call twice.
   void Stop();
+  friend class DevicePort;
   int ConnFd() const { return conn_.load(); }
 
  private:
@@ -187,6 +189,25 @@ class UnixPeer : public Peer {
 
  private:
   std::string dir_, path_;
+};
+
+// The port a simulated device answers on: a pseudo-terminal or a loopback TCP peer, chosen at
+// creation. peer() stays valid until the port is destroyed; Close() stops the peer's I/O thread
+// first, so a device can end its handlers before its own state goes.
+class DevicePort {
+ public:
+  enum class Link { Pty, Tcp };
+  explicit DevicePort(Link link);
+  Peer& peer() const { return *peer_; }
+  std::string CommName() const;  // the slave path, or "tcp:127.0.0.1:<port>"
+  int MasterFd() const;          // the pty master, -1 for TCP
+  void Close();
+
+ private:
+  std::unique_ptr<Peer> owned_;
+  Peer* peer_ = nullptr;
+  PtyPeer* pty_ = nullptr;
+  TcpPeer* tcp_ = nullptr;
 };
 
 }  // namespace vt::sim

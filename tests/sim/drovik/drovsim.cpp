@@ -22,18 +22,8 @@ std::string Fixed2(double v) {
 
 }  // namespace
 
-DrovSim::DrovSim(Link link) {
-  if (link == Link::Pty) {
-    auto p = std::make_unique<PtyPeer>();
-    pty_ = p.get();
-    peer_ = std::move(p);
-  } else {
-    auto p = std::make_unique<TcpPeer>();
-    tcp_ = p.get();
-    peer_ = std::move(p);
-  }
-  io_ = peer_.get();
-  peer_->OnRaw([this](Peer&, std::string_view bytes) {
+DrovSim::DrovSim(Link link) : port_(link) {
+  port_.peer().OnRaw([this](Peer&, std::string_view bytes) {
     int escs = 0;
     for (char c : bytes) escs += c == '\x1B';
     if (escs == 0) return;
@@ -43,12 +33,12 @@ DrovSim::DrovSim(Link link) {
     }
     cv_.notify_all();
   });
-  peer_->OnLine([this](Peer&, const std::string& line) { OnLine(line); });
+  port_.peer().OnLine([this](Peer&, const std::string& line) { OnLine(line); });
 }
 
-DrovSim::~DrovSim() { peer_.reset(); }  // stops the I/O thread before the script's state goes
+DrovSim::~DrovSim() { port_.Close(); }  // stops the I/O thread before the script's state goes
 
-std::string DrovSim::CommName() const { return pty_ ? pty_->SlavePath() : tcp_->CommName(); }
+std::string DrovSim::CommName() const { return port_.CommName(); }
 
 void DrovSim::SetIdentity(const std::string& id) {
   std::lock_guard<std::mutex> g(mu_);
@@ -128,7 +118,7 @@ void DrovSim::Reply(const std::string& line, uint32_t extraDelayMs) {
     std::lock_guard<std::mutex> g(mu_);
     delay = delay_;
   }
-  io_->SendLine(line, delay + extraDelayMs);
+  port_.peer().SendLine(line, delay + extraDelayMs);
 }
 
 void DrovSim::OnLine(const std::string& received) {

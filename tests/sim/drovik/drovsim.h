@@ -27,13 +27,13 @@ namespace vt::sim {
 
 class DrovSim {
  public:
-  enum class Link { Pty, Tcp };
+  using Link = DevicePort::Link;
   explicit DrovSim(Link link = Link::Pty);
   ~DrovSim();
   DrovSim(const DrovSim&) = delete;
   DrovSim& operator=(const DrovSim&) = delete;
 
-  Peer& peer() { return *peer_; }
+  Peer& peer() { return port_.peer(); }
   // The name the driver opens: the pty slave path or "tcp:127.0.0.1:<port>".
   std::string CommName() const;
 
@@ -62,10 +62,7 @@ class DrovSim {
   void Handle(const std::string& cmd);
   void Reply(const std::string& line, uint32_t extraDelayMs = 0);
 
-  std::unique_ptr<Peer> peer_;
-  Peer* io_ = nullptr;  // the same peer, for the handlers (peer_ itself is reset on destruction)
-  PtyPeer* pty_ = nullptr;
-  TcpPeer* tcp_ = nullptr;
+  DevicePort port_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -35,20 +35,10 @@ int ToInt(const std::string& s) {
 
 }  // namespace
 
-ScanSim::ScanSim(Link link) {
+ScanSim::ScanSim(Link link) : port_(link) {
   value_ = [](int point, int k) { return (k + 1) * 100 + point; };
   mono_[1].position = 600.0;
-  if (link == Link::Pty) {
-    auto p = std::make_unique<PtyPeer>();
-    pty_ = p.get();
-    peer_ = std::move(p);
-  } else {
-    auto p = std::make_unique<TcpPeer>();
-    tcp_ = p.get();
-    peer_ = std::move(p);
-  }
-  io_ = peer_.get();
-  io_->OnLine([this](Peer&, const std::string& line) { OnCommand(line); });
+  port_.peer().OnLine([this](Peer&, const std::string& line) { OnCommand(line); });
   stream_ = std::thread([this] { StreamLoop(); });
 }
 
@@ -59,12 +49,12 @@ ScanSim::~ScanSim() {
   }
   cv_.notify_all();
   stream_.join();
-  peer_.reset();
+  port_.Close();
 }
 
-std::string ScanSim::CommName() const { return pty_ ? pty_->SlavePath() : tcp_->CommName(); }
+std::string ScanSim::CommName() const { return port_.CommName(); }
 
-int ScanSim::MasterFd() const { return pty_ ? pty_->MasterFd() : -1; }
+int ScanSim::MasterFd() const { return port_.MasterFd(); }
 
 std::string ScanSim::Num(double v, int decimals) {
   char buf[64];
@@ -189,7 +179,7 @@ void ScanSim::Reply(const std::string& line) {
     std::lock_guard<std::mutex> g(mu_);
     delay = delay_;
   }
-  io_->SendLine(line, delay);
+  port_.peer().SendLine(line, delay);
 }
 
 void ScanSim::OnCommand(std::string line) {
@@ -206,7 +196,7 @@ void ScanSim::OnCommand(std::string line) {
   }
   {
     std::lock_guard<std::mutex> g(mu_);
-    commands_.push_back({io_->NowMs(), line});
+    commands_.push_back({port_.peer().NowMs(), line});
     cv_.notify_all();
   }
   if (line.empty()) return;
@@ -226,7 +216,7 @@ void ScanSim::OnCommand(std::string line) {
     if (ab != abortNext_.end()) {
       std::string text = ab->second;
       abortNext_.erase(ab);
-      io_->SendLine("AB" + unit + " " + text, delay_);
+      port_.peer().SendLine("AB" + unit + " " + text, delay_);
       return;
     }
   }
@@ -237,7 +227,7 @@ void ScanSim::OnCommand(std::string line) {
       std::string raw = identityReply_;
       uint32_t delay = delay_;
       g.unlock();
-      io_->Send(raw, delay);
+      port_.peer().Send(raw, delay);
       return;
     }
     std::string r = "RDII " + name_ + ",1.0,0," + std::to_string(counters_) + "," +
@@ -398,7 +388,7 @@ void ScanSim::StreamLoop() {
     ++points_;
     bool last = runPoints_ > 0 && runIndex_ >= runPoints_;
     g.unlock();
-    io_->SendLine(line);
+    port_.peer().SendLine(line);
     if (last) EndRun(true);
     g.lock();
   }

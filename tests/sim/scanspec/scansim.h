@@ -40,13 +40,13 @@ namespace vt::sim {
 
 class ScanSim {
  public:
-  enum class Link { Pty, Tcp };
+  using Link = DevicePort::Link;
   explicit ScanSim(Link link = Link::Tcp);
   ~ScanSim();
   ScanSim(const ScanSim&) = delete;
   ScanSim& operator=(const ScanSim&) = delete;
 
-  Peer& peer() { return *io_; }
+  Peer& peer() { return port_.peer(); }
   // The name the driver opens: the pty slave path or "tcp:127.0.0.1:<port>".
   std::string CommName() const;
   // The pty master (the slave's terminal settings are read through it); -1 on TCP.
@@ -111,10 +111,7 @@ class ScanSim {
   std::string DataLine(int point, double pos);
   static std::string Num(double v, int decimals = 2);
 
-  std::unique_ptr<Peer> peer_;
-  Peer* io_ = nullptr;  // the peer, for the handlers (peer_ itself changes when it is freed)
-  PtyPeer* pty_ = nullptr;
-  TcpPeer* tcp_ = nullptr;
+  DevicePort port_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

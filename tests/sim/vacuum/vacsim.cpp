@@ -5,19 +5,9 @@
 
 namespace vt::sim {
 
-VacSim::VacSim(Link link) {
+VacSim::VacSim(Link link) : port_(link) {
   value_ = [](int n) { return n < 214 ? 742 - 3 * n : 100; };
-  if (link == Link::Pty) {
-    auto p = std::make_unique<PtyPeer>();
-    pty_ = p.get();
-    peer_ = std::move(p);
-  } else {
-    auto p = std::make_unique<TcpPeer>();
-    tcp_ = p.get();
-    peer_ = std::move(p);
-  }
-  p_ = peer_.get();
-  p_->OnLine([this](Peer&, const std::string& line) { OnCommand(line); });
+  port_.peer().OnLine([this](Peer&, const std::string& line) { OnCommand(line); });
   stream_ = std::thread([this] { StreamLoop(); });
 }
 
@@ -28,12 +18,12 @@ VacSim::~VacSim() {
   }
   cv_.notify_all();
   stream_.join();
-  peer_.reset();  // stops the I/O thread (its handler uses p_) before the script's state goes
+  port_.Close();  // stops the I/O thread before the script's state goes
 }
 
-std::string VacSim::CommName() const { return pty_ ? pty_->SlavePath() : tcp_->CommName(); }
+std::string VacSim::CommName() const { return port_.CommName(); }
 
-int VacSim::MasterFd() const { return pty_ ? pty_->MasterFd() : -1; }
+int VacSim::MasterFd() const { return port_.MasterFd(); }
 
 void VacSim::SetIdentity(const std::string& id) {
   std::lock_guard<std::mutex> g(mu_);
@@ -90,7 +80,7 @@ int32_t VacSim::Pb() const {
 std::vector<VacSim::TimedLine> VacSim::Commands() const {
   std::vector<TimedLine> lines;
   std::string cur;
-  for (const RxChunk& c : p_->Received()) {
+  for (const RxChunk& c : port_.peer().Received()) {
     for (char ch : c.bytes) {
       cur += ch;
       if (cur.size() >= 2 && cur.compare(cur.size() - 2, 2, "\r\n") == 0) {
@@ -116,9 +106,9 @@ void VacSim::Reply(const std::string& line) {
   }
   if (verbose) std::fprintf(stderr, "vacsim: answer %s\n", line.c_str());
   if (piece > 0)
-    p_->SendSplit(line + "\r\n", piece, gap, delay);
+    port_.peer().SendSplit(line + "\r\n", piece, gap, delay);
   else
-    p_->SendLine(line, delay);
+    port_.peer().SendLine(line, delay);
 }
 
 void VacSim::OnCommand(const std::string& line) {
@@ -137,7 +127,7 @@ void VacSim::OnCommand(const std::string& line) {
     if (raw.empty())
       Reply("RDII " + id);
     else
-      p_->Send(raw, delay);
+      port_.peer().Send(raw, delay);
   } else if (line == "VCST") {
     int32_t pb, pa;
     {
@@ -183,7 +173,7 @@ void VacSim::StreamLoop() {
     ++n;
     uint32_t period = period_;
     g.unlock();
-    p_->SendLine("RDVC 0," + std::to_string(v));
+    port_.peer().SendLine("RDVC 0," + std::to_string(v));
     ++readings_;
     g.lock();
     cv_.wait_for(g, std::chrono::milliseconds(period), [this] { return quit_; });

@@ -26,13 +26,13 @@ namespace vt::sim {
 
 class VacSim {
  public:
-  enum class Link { Pty, Tcp };
+  using Link = DevicePort::Link;
   explicit VacSim(Link link = Link::Pty);
   ~VacSim();
   VacSim(const VacSim&) = delete;
   VacSim& operator=(const VacSim&) = delete;
 
-  Peer& peer() { return *p_; }
+  Peer& peer() { return port_.peer(); }
   // The name the driver opens: the pty slave path or "tcp:127.0.0.1:<port>".
   std::string CommName() const;
   // The pty master (terminal settings of the slave are read through it); -1 on TCP.
@@ -69,10 +69,7 @@ class VacSim {
   void Reply(const std::string& line);
   void StreamLoop();
 
-  std::unique_ptr<Peer> peer_;
-  Peer* p_ = nullptr;  // the peer, for the I/O and stream threads (peer_ changes only at the end)
-  PtyPeer* pty_ = nullptr;
-  TcpPeer* tcp_ = nullptr;
+  DevicePort port_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
