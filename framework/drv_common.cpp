@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "framework/base.h"
@@ -201,6 +202,16 @@ TIniReg::~TIniReg() {
 void TIniReg::Parse(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   Sec* cur = nullptr;
+  // Section names folded to lower case -> position, so a file of many sections parses in
+  // linear time (names compare without regard to ASCII case).
+  std::unordered_map<std::string, size_t> index;
+  auto fold = [](std::string_view n) {
+    std::string k(n);
+    for (char& c : k)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return k;
+  };
+  for (size_t i = 0; i < sections_.size(); ++i) index.emplace(fold(sections_[i].name), i);
   while (!text.empty()) {
     size_t eol = text.find('\n');
     std::string_view raw = text.substr(0, eol);
@@ -209,8 +220,9 @@ void TIniReg::Parse(std::string_view text) {
     if (line.empty()) continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       std::string_view name = line.substr(1, line.size() - 2);
-      cur = FindSection(name);
-      if (!cur) cur = &sections_.emplace_back(Sec{std::string(name), {}});
+      auto [it, added] = index.emplace(fold(name), sections_.size());
+      if (added) sections_.push_back(Sec{std::string(name), {}});
+      cur = &sections_[it->second];  // a repeated header merges into the first one
       continue;
     }
     if (line.front() == ';') {
