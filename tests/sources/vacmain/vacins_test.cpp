@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -93,6 +94,12 @@ class TestIns : public TvacIns {
   }
   void Feed(std::string_view bytes) {
     for (char c : bytes) ProcessByte(static_cast<uint8_t>(c));
+  }
+  // Judges the attached port as a detection candidate.
+  bool Detect(bool ignoreDetect) {
+    IgnoreDetect = ignoreDetect;
+    ResetDetect();
+    return CheckDetect(Comm);
   }
   double Get(int32_t kind) { return static_cast<double>(GetZoneValue(2, 0, 1, 0, kind)); }
   bool Set(int32_t kind, long double v) { return SetZoneValue(2, 0, 1, 0, kind, v); }
@@ -219,6 +226,81 @@ TEST_F(VacIns, DetailLinesFollowTheDebugLevel) {
     EXPECT_EQ(s.Lines(), want);
     fake::ResetScripts();
   }
+}
+
+// Each reply's line is written at its own level: shown from that DebugLevel on, hidden below it.
+TEST_F(VacIns, ReplyLinesHaveTheirLevels) {
+  struct Case {
+    std::string bytes, line;
+    uint8_t level;
+  };
+  const Case cases[] = {
+      {"RDII HASPRIN-01\r\n", "HASPRIN-01", 0},
+      {"RDII XYZ\r\n", "Wrong device ID", 0},
+      {"STOP\r\n", "HASPRIN stopped", 0},
+      {"CFVC 1,2\r\n", "Range set: CFVC 1,2", 0},
+      {"STVC 7\r\n", "Wrong readings: 7", 0},
+      {"RDVC 7\r\n", "Wrong readings: 7", 0},
+      {"\x02", "unknown char=02", 0},
+      {"XYZ\r\n", "Error! Unknown buffer : XYZ", 1},
+      {std::string(161, 'y'), "Buffer overflow: " + std::string(161, 'y'), 1},
+  };
+  for (const Case& c : cases) {
+    for (uint8_t level : {0, 1}) {
+      SCOPED_TRACE(c.line + " at DebugLevel " + std::to_string(level));
+      Sink s;
+      TestIns ins(s, level);
+      ins.Feed(c.bytes);
+      std::vector<std::string> lines = s.Lines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), level >= c.level ? 1 : 0);
+    }
+  }
+}
+
+// The verdict on a candidate port comes from one read of at most 1001 bytes.
+TEST_F(VacIns, DetectionVerdicts) {
+  const std::string id = "RDII HASPRIN-01\r\n";
+  std::string stops;
+  for (int i = 0; i < 164; ++i) stops += "STOP\r\n";  // 17 + 984 = 1001 bytes with the identity
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;  // the chunks the port delivers, one per read
+    bool ignoreDetect, accepted;
+    std::string results;
+  };
+  const Case cases[] = {
+      {"the identity", {id}, false, true, "cb=17 cpkt=1 cerr=0"},
+      {"as many errors as lines", {"\x01" + id}, false, false, "cb=18 cpkt=1 cerr=1"},
+      {"more lines than errors", {"\x01" + id + "STOP\r\n"}, false, true, "cb=24 cpkt=2 cerr=1"},
+      {"a short status counts as an error", {id + "STVC 1\r\n\x01"}, false, false,
+       "cb=26 cpkt=2 cerr=2"},
+      {"an identity of a kindred device", {"RDII HAMMER\r\n"}, false, false, "cb=13 cpkt=1 cerr=0"},
+      {"a line end that comes with the next read", {"RDII HASPRIN-01\r", "\n"}, false, false,
+       "cb=16 cpkt=0 cerr=0"},
+      {"bytes past 1001 are left for later", {id + stops + std::string(2000, '\x01')}, false, true,
+       "cb=1001 cpkt=165 cerr=0"},
+      {"silence", {}, false, false, "cb=0 cpkt=0 cerr=0"},
+      {"IgnoreDetect accepts silence", {}, true, true, "cb=0 cpkt=0 cerr=0"},
+      {"IgnoreDetect accepts a foreign device", {"RDII XYZ\r\n"}, true, true, "cb=10 cpkt=1 cerr=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sink s;
+    TestIns ins(s, 4);
+    ins.Attach("detect");
+    for (const std::string& r : c.reads) fake::ScriptFor("detect")->PushRead(r);
+    EXPECT_EQ(ins.Detect(c.ignoreDetect), c.accepted);
+    std::vector<std::string> lines = s.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Detection results " + c.results), 1);
+    fake::ResetScripts();
+  }
+  // The results line is written at level 4.
+  Sink s;
+  TestIns ins(s, 3);
+  ins.Attach("quiet");
+  fake::ScriptFor("quiet")->PushRead(id);
+  EXPECT_TRUE(ins.Detect(false));
+  EXPECT_EQ(s.Lines(), std::vector<std::string>{"HASPRIN-01"});
 }
 
 // ---------------------------------------------------------------------------------------------
