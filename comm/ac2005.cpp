@@ -5,24 +5,34 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
+#include "comm/comsock.h"
+#include "comm/fdio.h"
 #include "framework/proc.h"
 #include "framework/textfmt.h"
 
 namespace vt {
 
 namespace {
-std::atomic<const char*> g_searchPrefix{nullptr};
+std::mutex g_prefixLock;
+std::string& SearchPrefix() {
+  static std::string prefix;  // empty: the system's serial ports
+  return prefix;
+}
+}  // namespace
+
+void TcommInstrument::SetSearchPrefix(const char* prefix) {
+  std::lock_guard<std::mutex> g(g_prefixLock);
+  SearchPrefix() = prefix ? prefix : "";
 }
 
-void TcommInstrument::SetSearchPrefix(const char* prefix) { g_searchPrefix.store(prefix); }
-
 std::string TcommInstrument::SerialPortName(int n) {
-  const char* p = g_searchPrefix.load();
-  return std::string(p ? p : "/dev/ttyS") + std::to_string(n);
+  std::lock_guard<std::mutex> g(g_prefixLock);
+  const std::string& p = SearchPrefix();
+  return (p.empty() ? std::string("/dev/ttyS") : p) + std::to_string(n);
 }
 
 TcommInstrument::TcommInstrument() {
@@ -125,7 +135,13 @@ bool TcommInstrument::OpenDevice() {
       for (int n = 0; n < 256 && !Comm; ++n) {
         if (!candidates[n]) continue;
         ResetDetect();
-        if (CheckDetect(candidates[n]) && candidates[n]) Comm = std::move(candidates[n]);
+        if (!CheckDetect(candidates[n])) {
+          // A driver may have taken the candidate over as Comm before judging it: Comm is only
+          // ever the accepted one.
+          Comm.reset();
+          continue;
+        }
+        if (candidates[n]) Comm = std::move(candidates[n]);
       }
       candidates.clear();  // every other candidate is freed
       if (!Comm) DbgWrite("Not found at any COMM", 1);
@@ -187,6 +203,12 @@ void TcommInstrument::WakeWorker() {
   WakeReader();
 }
 
+bool TcommInstrument::SetState(int32_t state) {
+  bool ok = TInstrument::SetState(state);
+  WakeReader();  // applied by the next Poll, not after the read time-out
+  return ok;
+}
+
 void TcommInstrument::WatchQueue(TStrCmdList& q) {
   q.SetOnAdd([this] { WakeReader(); });
 }
@@ -197,10 +219,22 @@ void TcommInstrument::DrainWake() {
   }
 }
 
+int TcommInstrument::ReadWaitMs() {
+  // The time-out the transport's own read would wait (a serial port's Timeout field may differ
+  // from it after SetParam 4).
+  TCommModule* c = Comm.get();
+  if (auto* serial = dynamic_cast<TComm*>(c))
+    return fdio::TimeoutMs(serial->ReadTimeoutSec.load(), serial->ReadTimeoutUSec.load());
+  if (auto* socket = dynamic_cast<TBaseSocket*>(c))
+    return fdio::TimeoutMs(socket->ReadTimeoutSec.load(), socket->ReadTimeoutUSec.load());
+  int t = c->Timeout.load();
+  return t < 0 ? 0 : t;
+}
+
 bool TcommInstrument::WaitInput() {
   int fd = Comm->PollFd();
   if (fd < 0 || WakeFd < 0) return true;  // the transport's own read waits
-  int timeout = Comm->Timeout.load();
+  int timeout = ReadWaitMs();
   pollfd p[2] = {{fd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
   int r;
   do {
@@ -213,6 +247,12 @@ bool TcommInstrument::WaitInput() {
 
 int32_t TcommInstrument::ReadRaw(uint8_t* buf, int32_t max) {
   int32_t r = Comm->Read(buf, max);
+  if (r > max) {
+    // A transport (an external module, say) that claims more than it was asked for: nothing of
+    // it is trusted.
+    DbgWrite(Format("Read of %s returned %d bytes for %d asked; dropped", {Comm->Name, r, max}), 1);
+    return 0;
+  }
   if (r > 0 && DebugLevel.load() >= 6) {
     DbgWrite(Format("RAW_READ %s length %d:", {Comm->Name, r}) + HexDump(buf, r, false), 6);
   }

@@ -31,6 +31,8 @@ class TcommInstrument : public TInstrument {
   int32_t Execute() override;
   void ChangeState(int32_t newState) override;
   void LoadSettings() override;
+  // Queues a host state request and wakes the worker's wait on the port.
+  bool SetState(int32_t state) override;
 
   virtual void OnThreadStart() {}
   virtual void Poll();
@@ -60,7 +62,7 @@ class TcommInstrument : public TInstrument {
   // Whether an error code means the transport is gone.
   static bool IsClosingError(int32_t err);
 
-  // Test seam: the prefix of the serial port search (nullptr restores "/dev/ttyS").
+  // Test seam: the prefix of the serial port search, copied (nullptr or "" restores "/dev/ttyS").
   static void SetSearchPrefix(const char* prefix);
 
  protected:
@@ -84,6 +86,7 @@ class TcommInstrument : public TInstrument {
  private:
   // Waits up to the transport's time-out for input or a wake-up; false: nothing to read.
   bool WaitInput();
+  int ReadWaitMs();
   void DrainWake();
   int WakeFd = -1;
   std::unique_ptr<uint8_t[]> ReadBuffer;  // made on the worker thread

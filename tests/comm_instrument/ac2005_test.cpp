@@ -1,12 +1,15 @@
 // The comm instrument base in-process: port search, detection state per candidate, lost
 // connections, replay files, state changes and prompt command delivery.
 #include <fcntl.h>
+#include <termios.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -54,12 +57,6 @@ long ThreadCpuTicks(int tid) {
   return utime + stime;
 }
 
-bool UnderEmulator() {
-  std::ifstream f("/proc/self/maps");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  return s.find("qemu") != std::string::npos;
-}
-
 class CommInstrument : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -89,54 +86,55 @@ class CommInstrument : public ::testing::Test {
 
 
 TEST_F(CommInstrument, SearchTakesTheFirstAnsweringPortAndFreesTheOthers) {
-  vt::sim::PtyPeer p0, p1, p2, p3;
-  p0.Answer("IIRD", {"XXXX"});
-  p1.Answer("IIRD", {"RDII OK"});  // held elsewhere: never asked
-  p2.Answer("IIRD", {"RDII OK"});
-  p3.Answer("IIRD", {"RDII OK"});
-  host::SettingsDir& s = settings;
-  std::string dir = s.Path() + "/ports";
-  std::filesystem::create_directories(dir);
-  std::filesystem::remove_all(dir + "/x");
-  for (auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove(e.path());
-  std::filesystem::create_symlink(p0.SlavePath(), dir + "/ttyS0");
-  std::filesystem::create_symlink(p1.SlavePath(), dir + "/ttyS1");
-  std::filesystem::create_symlink(p2.SlavePath(), dir + "/ttyS2");
-  std::filesystem::create_symlink(p3.SlavePath(), dir + "/ttyS7");
-  // Another program holds ttyS1.
-  int held = open(p1.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-  vt::TcommInstrument::SetSearchPrefix((dir + "/ttyS").c_str());
-  static std::string prefix;
-  prefix = dir + "/ttyS";
-  vt::TcommInstrument::SetSearchPrefix(prefix.c_str());
-  Settings("[I1]\nDebugLevel=4\nDetectMs=300\n");
+  // Also with a driver whose CheckDetect takes the candidate over as Comm before judging it: a
+  // rejected candidate must not stay behind as Comm.
+  for (bool adopt : {false, true}) {
+    SCOPED_TRACE(adopt ? "CheckDetect adopts the candidate" : "plain CheckDetect");
+    rec.Clear();
+    vt::sim::PtyPeer p0, p1, p2, p3;
+    p0.Answer("IIRD", {"XXXX"});
+    p1.Answer("IIRD", {"RDII OK"});  // held elsewhere: never asked
+    p2.Answer("IIRD", {"RDII OK"});
+    p3.Answer("IIRD", {"RDII OK"});
+    std::string dir = settings.Path() + "/ports";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(p0.SlavePath(), dir + "/ttyS0");
+    std::filesystem::create_symlink(p1.SlavePath(), dir + "/ttyS1");
+    std::filesystem::create_symlink(p2.SlavePath(), dir + "/ttyS2");
+    std::filesystem::create_symlink(p3.SlavePath(), dir + "/ttyS7");
+    // Another program holds ttyS1.
+    int held = open(p1.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    vt::TcommInstrument::SetSearchPrefix((dir + "/ttyS").c_str());
+    Settings(std::string("[I1]\nDebugLevel=4\nDetectMs=300\nAdoptInCheck=") + (adopt ? "1" : "0") +
+             "\n");
 
-  int32_t h = Open(1);
-  ASSERT_NE(h, 0);
-  TProbeIns* ins = Ins(h);
-  EXPECT_EQ(ins->CommName(), dir + "/ttyS2");
-  EXPECT_EQ(rec.CountLog("PROBE: I1: Found at " + dir + "/ttyS2"), 1);
-  EXPECT_FALSE(ins->DirtyCheck) << "a candidate saw the receive state of another";
-  EXPECT_GE(ins->Resets.load(), 2);
-  EXPECT_TRUE(p0.WaitLine("IIRD", 1000));
-  EXPECT_TRUE(p3.WaitLine("IIRD", 1000));
-  EXPECT_TRUE(p1.Lines().empty());  // the held port was skipped
-  // Only the accepted candidate stays open in this process (each peer keeps one descriptor).
-  EXPECT_EQ(CountFdsTo(p2.SlavePath()), 2);
-  EXPECT_EQ(CountFdsTo(p3.SlavePath()), 1);
-  EXPECT_EQ(CountFdsTo(p0.SlavePath()), 1);
-  close(held);
-  // The accepted port works: a queued command reaches the device.
-  EXPECT_TRUE(driver->SetZoneValue(h, host::ZoneId(5, 0), 0, 2, 1.0L));
-  EXPECT_TRUE(p2.WaitLine("CMD5", 2000));
+    int32_t h = Open(1);
+    ASSERT_NE(h, 0);
+    TProbeIns* ins = Ins(h);
+    EXPECT_EQ(ins->CommName(), dir + "/ttyS2");
+    EXPECT_EQ(rec.CountLog("PROBE: I1: Found at " + dir + "/ttyS2"), 1);
+    EXPECT_FALSE(ins->DirtyCheck) << "a candidate saw the receive state of another";
+    EXPECT_GE(ins->Resets.load(), 2);
+    EXPECT_TRUE(p0.WaitLine("IIRD", 1000));
+    EXPECT_TRUE(p3.WaitLine("IIRD", 1000));
+    EXPECT_TRUE(p1.Lines().empty());  // the held port was skipped
+    // Only the accepted candidate stays open in this process (each peer keeps one descriptor).
+    EXPECT_EQ(CountFdsTo(p2.SlavePath()), 2);
+    EXPECT_EQ(CountFdsTo(p3.SlavePath()), 1);
+    EXPECT_EQ(CountFdsTo(p0.SlavePath()), 1);
+    close(held);
+    // The accepted port works: a queued command reaches the device.
+    EXPECT_TRUE(driver->SetZoneValue(h, host::ZoneId(5, 0), 0, 2, 1.0L));
+    EXPECT_TRUE(p2.WaitLine("CMD5", 2000));
+    EXPECT_TRUE(driver->CloseInstrument(h));
+  }
 }
 
 TEST_F(CommInstrument, SearchWithoutPortsAndWithoutAnswers) {
-  static std::string prefix;
-  prefix = settings.Path() + "/none/ttyS";
-  vt::TcommInstrument::SetSearchPrefix(prefix.c_str());
+  vt::TcommInstrument::SetSearchPrefix((settings.Path() + "/none/ttyS").c_str());
   Settings("[I1]\nDetectMs=10\n");
   EXPECT_EQ(Open(1), 0);
   EXPECT_EQ(rec.CountLog("PROBE: I1: No COMMs to test"), 1);
@@ -147,8 +145,7 @@ TEST_F(CommInstrument, SearchWithoutPortsAndWithoutAnswers) {
   std::filesystem::create_directories(dir);
   std::filesystem::remove(dir + "/ttyS3");
   std::filesystem::create_symlink(silent.SlavePath(), dir + "/ttyS3");
-  prefix = dir + "/ttyS";
-  vt::TcommInstrument::SetSearchPrefix(prefix.c_str());
+  vt::TcommInstrument::SetSearchPrefix((dir + "/ttyS").c_str());
   EXPECT_EQ(Open(1), 0);
   EXPECT_EQ(rec.CountLog("PROBE: I1: Not found at any COMM"), 1);
 }
@@ -166,33 +163,64 @@ TEST_F(CommInstrument, NamedPortFailures) {
   EXPECT_NE(Open(3), 0);  // IgnoreDetect accepts the port
 }
 
-void CheckLostConnection(CommInstrument& t, host::Recorder& rec, TProbeIns* ins, int32_t h,
-                         vt::TDriver& driver, int threadId) {
-  ASSERT_TRUE(rec.WaitNotification(-666, 3000, 1));
-  long cpu0 = threadId > 0 ? ThreadCpuTicks(threadId) : -1;
-  ASSERT_TRUE(rec.WaitNotification(-666, 5000, 4));
-  long cpu1 = threadId > 0 ? ThreadCpuTicks(threadId) : -1;
-  std::vector<int64_t> at;
-  for (auto& n : rec.Notifications())
-    if (n.event == -666) {
-      at.push_back(n.atMs);
-      EXPECT_EQ(n.handle, h);
+struct Watched {
+  int32_t handle;
+  int no;   // instrument number
+  int tid;  // worker thread, or -1
+};
+
+int LostCount(host::Recorder& rec, int32_t handle) {
+  int n = 0;
+  for (auto& x : rec.Notifications()) n += x.event == -666 && x.handle == handle;
+  return n;
+}
+
+// The lost-connection report of each instrument: -666 about every 500 ms, "Connection closed
+// from the peer" once, no CPU used in between, host state requests not applied, a prompt close.
+void CheckLostConnections(host::Recorder& rec, vt::TDriver& driver, const std::vector<Watched>& ws) {
+  auto waitAll = [&](int count, int timeoutMs) {
+    const int64_t t0 = host::NowMs();
+    for (;;) {
+      bool all = true;
+      for (auto& w : ws) all = all && LostCount(rec, w.handle) >= count;
+      if (all) return true;
+      if (host::NowMs() - t0 > timeoutMs) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  for (size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], 400) << i;
-    EXPECT_LE(at[i] - at[i - 1], 900) << i;
+  };
+  ASSERT_TRUE(waitAll(1, 3000));
+  std::vector<long> cpu0;
+  for (auto& w : ws) cpu0.push_back(w.tid > 0 ? ThreadCpuTicks(w.tid) : -1);
+  ASSERT_TRUE(waitAll(4, 6000));
+  for (size_t k = 0; k < ws.size(); ++k) {
+    const Watched& w = ws[k];
+    SCOPED_TRACE("instrument " + std::to_string(w.no));
+    long cpu1 = w.tid > 0 ? ThreadCpuTicks(w.tid) : -1;
+    if (cpu0[k] >= 0 && cpu1 >= 0) {
+      EXPECT_LE(cpu1 - cpu0[k], 10) << "the worker spins while the port is closed";
+    }
+    std::vector<int64_t> at, gaps;
+    for (auto& n : rec.Notifications())
+      if (n.event == -666 && n.handle == w.handle) at.push_back(n.atMs);
+    for (size_t i = 1; i < at.size(); ++i) {
+      gaps.push_back(at[i] - at[i - 1]);
+      EXPECT_GE(gaps.back(), 400) << i;
+      EXPECT_LE(gaps.back(), 1000) << i;  // a single late one under load
+    }
+    ASSERT_GE(gaps.size(), 3u);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LE(gaps[gaps.size() / 2], 700) << "the -666 notifications are not about 500 ms apart";
+    EXPECT_EQ(rec.CountLog("PROBE: I" + std::to_string(w.no) + ": Connection closed from the peer"), 1);
   }
-  EXPECT_EQ(rec.CountLog("Connection closed from the peer"), 1);
-  if (cpu0 >= 0 && cpu1 >= 0) EXPECT_LE(cpu1 - cpu0, 10) << "the worker spins while the port is closed";
   // Host state requests wait while the port is closed.
-  driver.SetState(h, 2);
+  for (auto& w : ws) driver.SetState(w.handle, 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(driver.GetState(h), 0);
-  auto t0 = host::NowMs();
-  EXPECT_TRUE(driver.CloseInstrument(h));
-  EXPECT_LT(host::NowMs() - t0, 1000);
-  (void)t;
-  (void)ins;
+  for (auto& w : ws) EXPECT_EQ(driver.GetState(w.handle), 0) << w.no;
+  for (auto& w : ws) {
+    auto t0 = host::NowMs();
+    EXPECT_TRUE(driver.CloseInstrument(w.handle));
+    EXPECT_LT(host::NowMs() - t0, 1000) << "closing instrument " << w.no;
+  }
 }
 
 int WorkerTid(host::Recorder& rec, int no) {
@@ -211,7 +239,7 @@ TEST_F(CommInstrument, LostConnectionOnPtyHangUp) {
   int32_t h = Open(1);
   ASSERT_NE(h, 0);
   peer.HangUp();
-  CheckLostConnection(*this, rec, Ins(h), h, *driver, WorkerTid(rec, 1));
+  CheckLostConnections(rec, *driver, {{h, 1, WorkerTid(rec, 1)}});
 }
 
 TEST_F(CommInstrument, LostConnectionOnTcpClose) {
@@ -233,42 +261,39 @@ TEST_F(CommInstrument, LostConnectionOnTcpClose) {
     int32_t h = Open(1);
     ASSERT_NE(h, 0) << name;
     peer->HangUp();
-    CheckLostConnection(*this, rec, Ins(h), h, *driver, WorkerTid(rec, 1));
+    CheckLostConnections(rec, *driver, {{h, 1, WorkerTid(rec, 1)}});
   }
 }
 
 TEST_F(CommInstrument, ClosingErrorCodesCloseTheTransport) {
-  // The closing codes, and one that is only reported.
+  // The closing codes, and one that is only reported (last).
   const int codes[] = {32, 38, 50, 51, 52, 53, 54, EIO, ENXIO, ENODEV, ECONNRESET, ECONNABORTED,
                        ENOTCONN, ESHUTDOWN, EAGAIN};
+  const int n = static_cast<int>(std::size(codes));
   std::string ini;
-  int no = 1;
-  for (int code : codes) {
-    std::string name = "code" + std::to_string(code);
+  for (int i = 0; i < n; ++i) {
+    std::string name = "code" + std::to_string(codes[i]);
     vt::fake::ScriptFor(name)->PushRead("RDII OK\r\n");
-    ini += "[I" + std::to_string(no++) + "]\nDetectMs=0\nComName=fake:" + name + "\n";
+    ini += "[I" + std::to_string(i + 1) + "]\nDebugLevel=4\nDetectMs=0\nComName=fake:" + name + "\n";
   }
   Settings(ini);
-  std::vector<int32_t> handles;
-  for (int i = 1; i < no; ++i) {
-    handles.push_back(Open(i));
-    ASSERT_NE(handles.back(), 0) << i;
+  std::vector<Watched> closing;
+  int32_t reported = 0;
+  for (int i = 0; i < n; ++i) {
+    int32_t h = Open(i + 1);
+    ASSERT_NE(h, 0) << i;
+    if (i + 1 < n) closing.push_back({h, i + 1, WorkerTid(rec, i + 1)});
+    else reported = h;
   }
   for (int code : codes) vt::fake::ScriptFor("code" + std::to_string(code))->InjectError(code);
-  for (size_t i = 0; i + 1 < handles.size(); ++i) {
-    EXPECT_TRUE(rec.WaitLog("PROBE: I" + std::to_string(i + 1) + ": Connection closed from the peer", 3000))
-        << "code " << codes[i];
-    EXPECT_FALSE(vt::fake::ScriptFor("code" + std::to_string(codes[i]))->IsOpen());
-  }
+  CheckLostConnections(rec, *driver, closing);
+  for (int i = 0; i + 1 < n; ++i) EXPECT_FALSE(vt::fake::ScriptFor("code" + std::to_string(codes[i]))->IsOpen());
   // EAGAIN is reported and reading goes on.
-  std::string last = "I" + std::to_string(no - 1) + ": ";
+  std::string last = "PROBE: I" + std::to_string(n) + ": ";
   EXPECT_TRUE(rec.WaitLog(last + "thid=", 2000));
   EXPECT_EQ(rec.CountLog(last + "Connection closed from the peer"), 0);
   EXPECT_TRUE(vt::fake::ScriptFor("code" + std::to_string(EAGAIN))->IsOpen());
-  int lost = 0;
-  for (auto& n : rec.Notifications())
-    if (n.event == -666 && n.handle == handles.back()) ++lost;
-  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(LostCount(rec, reported), 0);
 }
 
 TEST_F(CommInstrument, ReplayFileIsReadInStepsAndRewound) {
@@ -286,7 +311,46 @@ TEST_F(CommInstrument, ReplayFileIsReadInStepsAndRewound) {
   ASSERT_GE(got.size(), 500u);
   EXPECT_EQ(got.substr(0, 250), data);
   EXPECT_EQ(got.substr(250, 250), data);
-  EXPECT_TRUE(vt::TcommInstrument::IsClosingError(32));
+  EXPECT_EQ(rec.CountLog("RAW_READ"), 0) << "raw dumps below DebugLevel 6";
+}
+
+// Steps of 100 bytes with a pause of LogSleep ms each, a raw dump of every step that read data
+// (and of none that read nothing), and the rewind line after the step that came up short.
+TEST_F(CommInstrument, ReplayStepsAndRawDumps) {
+  std::string file = settings.Path() + "/replay200.bin";
+  std::string data;
+  for (int i = 0; i < 200; ++i) data += static_cast<char>(i);
+  std::ofstream(file, std::ios::binary) << data;
+  const int logSleep = 40;
+  Settings("[I1]\nDebugLevel=6\nLogSleep=" + std::to_string(logSleep) +
+           "\nIgnoreDetect=1\nDetectMs=0\nComName=" + file + "\n");
+  ASSERT_NE(Open(1), 0);
+  const std::string loop = "PROBE: I1: File loop " + std::string(53, '-');
+  ASSERT_TRUE(rec.WaitLog(loop, 5000, 2));
+  auto t0 = host::NowMs();
+  ASSERT_TRUE(rec.WaitLog(loop, 5000, 5));
+  // Three steps of LogSleep per pass through the file (100, 100, then 0 bytes).
+  EXPECT_GE(host::NowMs() - t0, 3 * 3 * logSleep - 20);
+
+  auto dump = [&](int from) {
+    std::string d = "PROBE: I1: RAW_READ " + file + " length 100:";
+    for (int i = from; i < from + 100; ++i) {
+      d += ' ';
+      d += "0123456789ABCDEF"[i >> 4];
+      d += "0123456789ABCDEF"[i & 15];
+    }
+    return d;
+  };
+  std::vector<std::string> pass;  // the lines of one whole pass, between two rewinds
+  int loops = 0;
+  for (auto& l : rec.AllLog()) {
+    if (l == loop) {
+      if (++loops == 2) break;
+      continue;
+    }
+    if (loops == 1 && l.find("RAW_READ") != std::string::npos) pass.push_back(l);
+  }
+  EXPECT_EQ(pass, (std::vector<std::string>{dump(0), dump(100)}));
 }
 
 TEST_F(CommInstrument, StateChangesLogAndNotifyInOrder) {
@@ -324,9 +388,153 @@ TEST_F(CommInstrument, QueuedCommandWakesTheReadWait) {
   ASSERT_TRUE(driver->SetZoneValue(h, host::ZoneId(9, 0), 0, 2, 1.0L));
   ASSERT_TRUE(peer.WaitLine("CMD9", 4000));
   EXPECT_LT(host::NowMs() - t0, 2500) << "the command waited for the read time-out";
+  // A host state request is applied by the next Poll, not after the read time-out either.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t0 = host::NowMs();
+  ASSERT_TRUE(driver->SetState(h, 2));
+  for (int i = 0; i < 800 && driver->GetState(h) != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(driver->GetState(h), 2);
+  EXPECT_LT(host::NowMs() - t0, 2500) << "the state request waited for the read time-out";
   auto t1 = host::NowMs();
   EXPECT_TRUE(driver->CloseInstrument(h));
   EXPECT_LT(host::NowMs() - t1, 2500);  // a stop also wakes the wait
+}
+
+// The worker's idle pass lasts the transport's real read time-out, even when a driver changed only
+// the serial port's Timeout field (SetParam 4) after setting it.
+TEST_F(CommInstrument, IdlePassesFollowTheReadTimeout) {
+  vt::sim::PtyPeer peer;
+  peer.Answer("IIRD", {"RDII OK"});
+  Settings("[I1]\nDetectMs=50\nReadTimeout=50\nTimeoutField=5000\nComName=" + peer.SlavePath() + "\n");
+  int32_t h = Open(1);
+  ASSERT_NE(h, 0);
+  TProbeIns* ins = Ins(h);
+  ASSERT_NE(ins->Serial(), nullptr);
+  EXPECT_EQ(ins->Serial()->Timeout.load(), 5000);
+  int p0 = ins->Polls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_GE(ins->Polls.load() - p0, 5) << "idle passes wait longer than the 50 ms read time-out";
+}
+
+// Serial set-up from the settings over the driver's own: rate, data bits, stop bits, parity.
+TEST_F(CommInstrument, PortSettingsApplyToSerialPorts) {
+  struct Case {
+    const char* settings;
+    int32_t rate, byteSize, stopBits, parity;
+  };
+  const Case cases[] = {
+      {"DriverStop=1\nDriverParity=1\n", 9600, 8, 1, 1},  // nothing configured: the driver's
+      {"ComStop=0\nDriverStop=1\n", 9600, 8, 0, 0},        // one stop bit forced
+      {"ComStop=-1\nDriverStop=1\n", 9600, 8, 1, 0},       // kept
+      {"ComStop=2\n", 9600, 8, 2, 0},
+      {"ComParity=even\nDriverParity=1\n", 9600, 8, 0, 2},  // lower-case e
+      {"ComParity=Odd\n", 9600, 8, 0, 1},
+      {"ComParity=m\n", 9600, 8, 0, 3},
+      {"ComParity=x\nDriverParity=1\n", 9600, 8, 0, 0},  // any other letter: none
+      {"ComParity=\nDriverParity=2\n", 9600, 8, 0, 2},   // empty: kept
+      {"ComRate=19200\nComWord=7\n", 19200, 7, 0, 0},
+      {"ComRate=0\nComWord=0\n", 9600, 8, 0, 0},
+      {"ComRate=-4800\nComWord=-7\n", 9600, 8, 0, 0},
+  };
+  std::vector<std::unique_ptr<vt::sim::PtyPeer>> peers;
+  std::string ini;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    peers.push_back(std::make_unique<vt::sim::PtyPeer>());
+    peers.back()->Answer("IIRD", {"RDII OK"});
+    ini += "[I" + std::to_string(i + 1) + "]\nDetectMs=20\nComName=" + peers.back()->SlavePath() +
+           "\n" + cases[i].settings;
+  }
+  vt::sim::TcpPeer tcp;
+  tcp.Answer("IIRD", {"RDII OK"});
+  ini += "[I99]\nDetectMs=20\nComRate=19200\nComWord=7\nComStop=1\nComParity=E\nComName=" + tcp.CommName() + "\n";
+  Settings(ini);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].settings);
+    int32_t h = Open(static_cast<int32_t>(i + 1));
+    ASSERT_NE(h, 0);
+    vt::TComm* port = Ins(h)->Serial();
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->BaudRate, cases[i].rate);
+    EXPECT_EQ(port->ByteSize, cases[i].byteSize);
+    EXPECT_EQ(port->StopBits, cases[i].stopBits);
+    EXPECT_EQ(port->Parity, cases[i].parity);
+    // What reached the terminal (a pseudo-terminal keeps only rate and stop bits).
+    termios t{};
+    ASSERT_EQ(tcgetattr(peers[i]->MasterFd(), &t), 0);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, cases[i].stopBits > 0);
+    EXPECT_EQ(cfgetospeed(&t), cases[i].rate == 19200 ? speed_t(B19200) : speed_t(B9600));
+    EXPECT_TRUE(driver->CloseInstrument(h));
+  }
+  // Other transports ignore the four values.
+  int32_t h = Open(99);
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(Ins(h)->Serial(), nullptr);
+  EXPECT_TRUE(driver->SetZoneValue(h, host::ZoneId(3, 0), 0, 2, 1.0L));
+  EXPECT_TRUE(tcp.WaitLine("CMD3", 2000));
+}
+
+TEST(CommInstrumentBase, DetectWaitOnlyGrows) {
+  struct TWaitProbe : vt::TcommInstrument {
+    uint32_t Wait() { return DetectWait.load(); }
+  } ins;
+  const std::pair<uint32_t, uint32_t> steps[] = {{2000, 2000}, {500, 2000}, {2000, 2000},
+                                                 {3000, 3000}, {0, 3000}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
+  for (auto [ms, after] : steps) {
+    ins.SetDetectWait(ms);
+    EXPECT_EQ(ins.Wait(), after) << ms;
+  }
+  EXPECT_EQ(vt::TcommInstrument::SerialPortName(0), "/dev/ttyS0");
+  EXPECT_EQ(vt::TcommInstrument::SerialPortName(255), "/dev/ttyS255");
+}
+
+// A transport that claims to have read more than it was asked for.
+class TOverComm : public vt::TCommModule {
+ public:
+  TOverComm() : TCommModule("TOverComm") {}
+  static const vt::TCommClass& Class() {
+    static const vt::TCommClass cls{"TOverComm", [] { return std::unique_ptr<vt::TCommModule>(new TOverComm); }};
+    return cls;
+  }
+  bool Open() override { return Handle = 1, true; }
+  bool Close() override { return Handle = -1, true; }
+  int32_t Write(const void*, int32_t len) override { return len; }
+  int32_t Read(void* buf, int32_t len) override {
+    switch (calls_++) {
+      case 0: return Fill(buf, len, "RDII OK\r\n", 0);  // detection
+      case 1: return Fill(buf, len, "ABCD", 6);           // 6 bytes more than it wrote
+      case 2: return Fill(buf, len, "xyz", 0);
+      default: std::this_thread::sleep_for(std::chrono::milliseconds(10)); return 0;
+    }
+  }
+  int32_t Purge() override { return 0; }
+  int32_t LastError() override { return 0; }
+  std::string ErrorText(int32_t) override { return ""; }
+  int32_t InQueue() override { return 0; }
+
+ private:
+  static int32_t Fill(void* buf, int32_t len, const std::string& s, int32_t extra) {
+    int32_t n = std::min(len, static_cast<int32_t>(s.size()));
+    std::memcpy(buf, s.data(), static_cast<size_t>(n));
+    return n + (extra ? len - n + extra : 0);
+  }
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(CommInstrument, OverlongReadIsDropped) {
+  vt::ScopedCommClass reg("over", "", TOverComm::Class());
+  Settings("[I1]\nDetectMs=0\nComName=over:x\n");
+  int32_t h = Open(1);
+  ASSERT_NE(h, 0);
+  TProbeIns* ins = Ins(h);
+  for (int i = 0; i < 400 && ins->ReceivedCopy().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string got = ins->ReceivedCopy();
+  EXPECT_EQ(got.size(), 3u) << "bytes the transport never wrote reached the parser";
+  EXPECT_EQ(got.substr(0, 8), "xyz");
+  EXPECT_EQ(rec.CountLog("PROBE: I1: Read of over:x returned 196614 bytes for 196608 asked; dropped"), 1);
+  EXPECT_TRUE(driver->CloseInstrument(h));
 }
 
 TEST_F(CommInstrument, ThreadStartAndStopHooksRunOnce) {
@@ -342,6 +550,25 @@ TEST_F(CommInstrument, ThreadStartAndStopHooksRunOnce) {
   EXPECT_EQ(vt::TcommInstrument::SerialPortName(12), "/dev/ttyS12");
 }
 
+// A worker loop ended by an exception runs OnThreadStop too; the restarted loop starts again.
+TEST_F(CommInstrument, ThreadStopHookRunsWhenAnExceptionEndsTheLoop) {
+  vt::fake::ScriptFor("throws")->PushRead("RDII OK\r\n");
+  Settings("[I1]\nDetectMs=0\nComName=fake:throws\n");
+  int32_t h = Open(1);
+  ASSERT_NE(h, 0);
+  TProbeIns* ins = Ins(h);
+  ins->ThrowPolls = 1;
+  ASSERT_TRUE(rec.WaitLog("PROBE: I1: Thread was terminated with exception, restarting...", 3000));
+  for (int i = 0; i < 400 && ins->Starts.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ins->Starts.load(), 2);
+  EXPECT_EQ(ins->Stops.load(), 1);
+  EXPECT_TRUE(driver->SetZoneValue(h, host::ZoneId(4, 0), 0, 2, 1.0L));
+  EXPECT_TRUE(vt::fake::ScriptFor("throws")->WaitWritten("CMD4\r\n", 2000)) << "the restarted loop works";
+  ins->StopThread();
+  EXPECT_EQ(ins->Stops.load(), 2);
+}
+
 TEST(StrCmdList, Operations) {
   struct Step {
     const char* op;
@@ -355,6 +582,7 @@ TEST(StrCmdList, Operations) {
       {"add", 0, "a", {"a"}},
       {"add", 0, "a", {"a", "a"}},
       {"insert", 2, "y", {"a", "a"}},  // index == Count adds nothing
+      {"insert", 9, "y", {"a", "a"}},  // past the end
       {"insert", -1, "y", {"a", "a"}},
       {"insert", 1, "b", {"a", "b", "a"}},
       {"insert", 0, "c", {"c", "a", "b", "a"}},
@@ -372,7 +600,9 @@ TEST(StrCmdList, Operations) {
     if (op == "insert") q.Insert(s.index, s.text);
     if (op == "first") q.AddFirst(s.text);
     if (op == "clear") q.Clear();
-    if (op == "pop") EXPECT_EQ(q.Pop(), s.text);
+    if (op == "pop") {
+      EXPECT_EQ(q.Pop(), s.text);
+    }
     std::vector<std::string> rest;
     vt::TStrCmdList copy;
     for (std::string x = q.Pop(); !x.empty(); x = q.Pop()) rest.push_back(x);
@@ -408,6 +638,8 @@ TEST(StrCmdList, ConcurrentProducersAndConsumerLoseNothing) {
         else
           q.Add("P" + std::to_string(p) + "#" + std::to_string(i));
         if (i % 13 == 0) q.Insert(0, "P" + std::to_string(p) + "@" + std::to_string(i));
+        // An index that was valid when counted may be past the end once the lock is taken.
+        if (i % 5 == 0) q.Insert(q.Count() - 1, "P" + std::to_string(p) + "$" + std::to_string(i));
       }
     });
   for (auto& t : producers) t.join();
@@ -416,7 +648,7 @@ TEST(StrCmdList, ConcurrentProducersAndConsumerLoseNothing) {
   std::set<std::string> unique(got.begin(), got.end());
   EXPECT_EQ(unique.size(), got.size()) << "a command was delivered twice";
   size_t inserted = got.size() - static_cast<size_t>(kProducers * kEach);
-  EXPECT_LE(inserted, static_cast<size_t>(kProducers * ((kEach + 12) / 13)));
+  EXPECT_LE(inserted, static_cast<size_t>(kProducers * ((kEach + 12) / 13 + (kEach + 4) / 5)));
   for (int p = 0; p < kProducers; ++p)
     for (int i = 0; i < kEach; ++i)
       EXPECT_TRUE(unique.count("P" + std::to_string(p) + "#" + std::to_string(i))) << p << "#" << i;

@@ -1,6 +1,9 @@
 // A small line-protocol instrument on the comm instrument base, for testing the base itself:
 // it detects with "IIRD" / "RDII OK", sends queued commands from Poll and keeps every received
-// byte. Settings: ReadTimeout (ms, default 50), DetectMs (default 200).
+// byte. Settings: ReadTimeout (ms, default 50), DetectMs (default 200); for serial ports the
+// driver's own set-up DriverStop and DriverParity (codes; -1: untouched) and TimeoutField (SetParam
+// 4 after the read time-out; -1: untouched); AdoptInCheck=1 makes CheckDetect take the candidate
+// over as Comm before judging it.
 #pragma once
 #include <atomic>
 #include <string>
@@ -28,8 +31,19 @@ class TProbeIns : public vt::TcommInstrument {
     TcommInstrument::LoadSettings();
     ReadTimeout = ReadConfigInteger("ReadTimeout", 50);
     DetectMs = ReadConfigInteger("DetectMs", 200);
+    DriverStop = ReadConfigInteger("DriverStop", -1);
+    DriverParity = ReadConfigInteger("DriverParity", -1);
+    TimeoutField = ReadConfigInteger("TimeoutField", -1);
+    AdoptInCheck = ReadConfigBool("AdoptInCheck", false);
   }
-  void ConfigureComm(vt::TCommModule& t) override { t.SetTimeout(ReadTimeout); }
+  void ConfigureComm(vt::TCommModule& t) override {
+    t.SetTimeout(ReadTimeout);
+    if (auto* serial = dynamic_cast<vt::TComm*>(&t)) {
+      if (DriverStop >= 0) serial->SetParam(3, DriverStop);
+      if (DriverParity >= 0) serial->SetParam(1, DriverParity);
+      if (TimeoutField >= 0) serial->SetParam(4, TimeoutField);
+    }
+  }
   void ResetDetect() override {
     ++Resets;
     Line.clear();
@@ -41,9 +55,11 @@ class TProbeIns : public vt::TcommInstrument {
   }
   bool CheckDetect(std::unique_ptr<vt::TCommModule>& t) override {
     if (!Line.empty()) DirtyCheck = true;  // state of another candidate leaked in
+    if (AdoptInCheck) Comm = std::move(t);
+    vt::TCommModule* port = AdoptInCheck ? Comm.get() : t.get();
     char buf[256];
     for (int i = 0; i < 20; ++i) {
-      int32_t n = t->Read(buf, sizeof buf);
+      int32_t n = port->Read(buf, sizeof buf);
       if (n <= 0) break;
       Line.append(buf, static_cast<size_t>(n));
       if (Line.find("\r\n") != std::string::npos) break;
@@ -51,6 +67,11 @@ class TProbeIns : public vt::TcommInstrument {
     return IgnoreDetect || Line.find("RDII OK") != std::string::npos;
   }
   void Poll() override {
+    ++Polls;
+    if (ThrowPolls > 0) {
+      --ThrowPolls;
+      throw vt::Exception("probe poll failure");
+    }
     std::string cmd = Queue.Pop();
     if (!cmd.empty()) Comm->WriteStr(cmd + "\r\n");
     TcommInstrument::Poll();
@@ -72,10 +93,15 @@ class TProbeIns : public vt::TcommInstrument {
     return Received;
   }
   std::string CommName() { return Comm ? Comm->Name : ""; }
+  vt::TComm* Serial() { return dynamic_cast<vt::TComm*>(Comm.get()); }
 
   vt::TStrCmdList Queue;
   int32_t ReadTimeout = 50;
   int32_t DetectMs = 200;
+  int32_t DriverStop = -1, DriverParity = -1, TimeoutField = -1;
+  bool AdoptInCheck = false;
+  std::atomic<int> Polls{0};
+  std::atomic<int> ThrowPolls{0};  // the next this many Poll calls raise
   std::atomic<int> Resets{0};
   std::atomic<bool> DirtyCheck{false};
   std::atomic<int> Starts{0}, Stops{0};
