@@ -148,7 +148,9 @@ std::string TScanInst::GetIdentity() {
   return Identity;
 }
 
-bool TScanInst::SendCommand(const std::string& command) {
+bool TScanInst::SendCommand(const std::string& command) { return SendDirect(command, false); }
+
+bool TScanInst::SendDirect(const std::string& command, bool escFirst) {
   if (DebugLevel.load() >= 5) DbgWrite("Sending command: " + command, 5);
   TCommModule* port = Comm.get();
   if (!port) {
@@ -159,6 +161,14 @@ bool TScanInst::SendCommand(const std::string& command) {
   // The whole line, and the change of the resend target, under the transport's write lock: a
   // command from another thread goes out before or after this one, never inside it.
   auto writeLock = port->LockWrite();
+  if (escFirst) {
+    const uint8_t esc = cmd::Esc;
+    port->Write(&esc, 1);
+  }
+  return WriteLine(*port, command);
+}
+
+bool TScanInst::WriteLine(TCommModule& port, const std::string& command) {
   {
     std::lock_guard<std::mutex> g(DataLock);
     LastCommand = command;
@@ -166,9 +176,9 @@ bool TScanInst::SendCommand(const std::string& command) {
   StopHoldSince = 0;
   const std::string line = command + std::string(cmd::LineEnd);
   bool ok = true;
-  if (dynamic_cast<TComm*>(port)) {
+  if (dynamic_cast<TComm*>(&port)) {
     for (char c : line) {
-      if (port->Write(&c, 1) != 1) {
+      if (port.Write(&c, 1) != 1) {
         ok = false;
         break;
       }
@@ -176,7 +186,7 @@ bool TScanInst::SendCommand(const std::string& command) {
     }
   } else {
     const auto len = static_cast<int32_t>(line.size());
-    ok = port->Write(line.data(), len) == len;
+    ok = port.Write(line.data(), len) == len;
   }
   CmdTimeout = CommandTimeoutMs(command);
   CmdTimer = GetTickMs();
@@ -200,33 +210,53 @@ void TScanInst::ServiceQueue() {
     }
     return;
   }
-  // Checked under the write lock, so a direct write from a host thread cannot change the resend
-  // target between the check and the resend.
-  std::unique_lock<std::recursive_mutex> writeLock;
-  if (Comm) writeLock = Comm->LockWrite();
-  const std::string last = GetLastCommand();
-  const uint64_t now = GetTickMs();
-  if (last.empty()) {
-    // A STOP report ended a scan and holds the queue until the device's next line; a device that
-    // stays silent releases it after StopHoldMs.
-    uint64_t since = StopHoldSince.load();
-    if (since != 0 && static_cast<int64_t>(now - since) > StopHoldMs) {
+  // Decided under the write lock, so that a direct write from a host thread cannot change the
+  // resend target between the check and the resend; logged outside it, as a host log callback
+  // may wait for a thread that is about to write to the port.
+  std::string last;
+  uint64_t sentAt = 0;
+  bool released = false;
+  {
+    std::unique_lock<std::recursive_mutex> writeLock;
+    if (Comm) writeLock = Comm->LockWrite();
+    last = GetLastCommand();
+    const uint64_t now = GetTickMs();
+    if (last.empty()) {
+      // A STOP report ended a scan and holds the queue until the device's next line; a device
+      // that stays silent releases it after StopHoldMs.
+      const uint64_t since = StopHoldSince.load();
+      if (since == 0 || static_cast<int64_t>(now - since) <= StopHoldMs) return;
       StopHoldSince = 0;
-      DbgWrite("No line after STOP, command queue released", 0);
       Busy = false;
+      released = true;
+    } else {
+      sentAt = CmdTimer.load();
+      if (static_cast<int64_t>(now - sentAt) <= CmdTimeout.load()) return;
     }
+  }
+  if (released) {
+    DbgWrite("No line after STOP, command queue released", 0);
     return;
   }
-  if (static_cast<int64_t>(now - CmdTimer.load()) <= CmdTimeout.load()) return;
   DbgWrite("Command: " + last + " timed out", 0);
   if (ResendCount > 3) {
     DbgWrite("Giving up", 0);
     Busy = false;
-  } else {
-    ++ResendCount;
-    DbgWrite("Resend", 0);
-    SendCommand(last);
+    return;
   }
+  ++ResendCount;
+  DbgWrite("Resend", 0);
+  if (DebugLevel.load() >= 5) DbgWrite("Sending command: " + last, 5);
+  TCommModule* port = Comm.get();
+  if (!port) {
+    std::lock_guard<std::mutex> g(DataLock);
+    LastCommand = last;
+    return;
+  }
+  auto writeLock = port->LockWrite();
+  // A direct write since the check is the outstanding command now, with its own time-out.
+  if (CmdTimer.load() != sentAt || GetLastCommand() != last) return;
+  WriteLine(*port, last);
 }
 
 void TScanInst::Poll() {
@@ -453,15 +483,44 @@ void TScanInst::ParseUnitReply() {
 
 // ---- device operations
 
-bool TScanInst::StopScan() {
+bool TScanInst::StopScan() { return StopScanDirect(false); }
+
+bool TScanInst::StopScanDirect(bool escFirst) {
   {
     std::lock_guard<std::mutex> g(DataLock);
     LastErrorText.clear();
   }
-  SendCommand(std::string(cmd::Stop));
+  SendDirect(std::string(cmd::Stop), escFirst);
   if (ModulatorOn) QueueCommand(std::string(cmd::ModulatorOff), -1);
   ScanActive = false;
   return true;
+}
+
+void TScanInst::PurgeByWorker() {
+  const bool onWorker =
+      !ThreadRunning() || static_cast<int32_t>(syscall(SYS_gettid)) == ThreadId.load();
+  if (onWorker) {
+    DoPurge();
+    return;
+  }
+  // The purge and the line-state reset belong to the worker, which owns the receive side; this
+  // thread waits (bounded) until they are done.
+  bool unanswered = false;
+  {
+    std::unique_lock<std::mutex> g(PurgeLock);
+    PurgeState = prRequested;
+    WakeReader();
+    auto done = [this] { return PurgeState.load() == prDone; };
+    if (!PurgeCv.wait_for(g, std::chrono::milliseconds(PurgeWaitMs), done)) {
+      int32_t expected = prRequested;
+      if (PurgeState.compare_exchange_strong(expected, prNone))
+        unanswered = true;
+      else  // the worker is purging right now
+        PurgeCv.wait_for(g, std::chrono::milliseconds(PurgeWaitMs), done);
+    }
+    PurgeState = prNone;
+  }
+  if (unanswered) DbgWrite("Port purge not done: the worker did not answer", 1);
 }
 
 bool TScanInst::ResetDevice() {
@@ -470,34 +529,10 @@ bool TScanInst::ResetDevice() {
     LastErrorText.clear();
   }
   CmdQueue.Clear();
-  if (IsCommOpen()) {
-    // The purge and the line-state reset belong to the worker, which owns the receive side; this
-    // thread waits (bounded) until they are done, then writes ESC and STOP in one locked run.
-    const bool onWorker =
-        !ThreadRunning() || static_cast<int32_t>(syscall(SYS_gettid)) == ThreadId.load();
-    if (onWorker) {
-      DoPurge();
-    } else {
-      std::unique_lock<std::mutex> g(PurgeLock);
-      PurgeState = prRequested;
-      WakeReader();
-      auto done = [this] { return PurgeState.load() == prDone; };
-      if (!PurgeCv.wait_for(g, std::chrono::milliseconds(PurgeWaitMs), done)) {
-        int32_t expected = prRequested;
-        if (PurgeState.compare_exchange_strong(expected, prNone))
-          DbgWrite("Port purge not done: the worker did not answer", 1);
-        else
-          PurgeCv.wait_for(g, std::chrono::milliseconds(PurgeWaitMs), done);
-      }
-      PurgeState = prNone;
-    }
-    auto writeLock = Comm->LockWrite();
-    const uint8_t esc = cmd::Esc;
-    Comm->Write(&esc, 1);
-    StopScan();
-  } else {
-    StopScan();
-  }
+  const bool open = IsCommOpen();
+  if (open) PurgeByWorker();
+  // ESC and STOP go out in one hold of the write lock, so no paced command lands between them.
+  StopScanDirect(open);
   QueueCommand(std::string(cmd::Identify), -1);
   return true;
 }

@@ -150,6 +150,15 @@ class TScanInst : public TcommInstrument {
   // The purge a host thread asked for, done by the worker.
   void ServicePurge();
   void DoPurge();
+  // Has the worker purge the port and reset its line state; done at once on the worker itself.
+  void PurgeByWorker();
+  // SendCommand, with ESC written first in the same hold of the write lock when escFirst is set.
+  bool SendDirect(const std::string& cmd, bool escFirst);
+  // Writes Cmd + CR LF and makes Cmd the outstanding command with a fresh time-out. The caller
+  // holds the transport's write lock, so nothing here calls the host.
+  bool WriteLine(TCommModule& port, const std::string& cmd);
+  // StopScan, with ESC in front of "STOP" when escFirst is set (a reset).
+  bool StopScanDirect(bool escFirst);
   // A monochromator number from a reply: true for 0 and 1; anything else is logged and ignored.
   bool ValidMonoReply(int32_t n);
   // A host wavelength value turned into a wavelength; false for values that name none.

@@ -3,6 +3,7 @@
 // and the event parameters. Each parameter group is a table of value kinds with a handler.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "drivers/spectrometers/pavoltmain/pavoltmain.h"
 #include "framework/proc.h"
@@ -98,8 +99,10 @@ bool TScanInst::GetZoneInfo(int32_t zoneType, int32_t zoneIndex, int32_t paramGr
 
 bool TScanInst::SetZoneValue(int32_t zoneType, int32_t zoneIndex, int32_t paramGroup,
                              int32_t paramItem, int32_t valueKind, long double v) {
-  // Non-finite host values name no setting and are never applied or sent.
-  if (!std::isfinite(v)) return false;
+  // Non-finite host values, and values beyond what the 64-bit fields hold, name no setting and
+  // are never applied or sent.
+  if (!(std::fabs(v) <= static_cast<long double>(std::numeric_limits<double>::max())))
+    return false;
   switch (zoneType) {
     case ztSource: {
       if (zoneIndex != 0 || paramGroup != pgUnit || paramItem != 0) return false;

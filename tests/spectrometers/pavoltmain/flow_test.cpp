@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
+#include <limits>
+#include <thread>
 
 #include "inst_fixture.h"
 
@@ -155,6 +158,100 @@ TEST_F(PavoltFlow, DirectWriteBecomesTheResendTarget) {
   EXPECT_EQ(ins->Sent(), Lines{"STOP"});
   FakeClock::Advance(5001);
   EXPECT_EQ(PollSent(1), Lines{"STOP"}) << "the interrupted HVRD is not resent";
+}
+
+TEST_F(PavoltFlow, NoLogLineIsWrittenWhileThePortsWriteLockIsHeld) {
+  // A host's log callback may wait for another of the host's threads, and that thread may be
+  // writing STOP to the port: a log line written under the write lock would deadlock them.
+  std::vector<std::string> underLock;
+  std::vector<std::thread> probes;
+  cap.onLog = [&](const std::string& line) {
+    auto taken = std::make_shared<std::promise<void>>();
+    std::future<void> f = taken->get_future();
+    probes.emplace_back([this, taken] {
+      auto lock = ins->PortLock();
+      taken->set_value();
+    });
+    if (f.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready)
+      underLock.push_back(line);
+  };
+  Outstanding("HVRD");
+  for (int i = 0; i < 5; ++i) {  // time-outs, resends and the give-up
+    FakeClock::Advance(5001);
+    PollSent(1);
+  }
+  ins->SendCommand("SCAN 0,400.00,700.00,0.5000,100,N");
+  ins->Line("STOP 0,0,700.00");
+  FakeClock::Advance(5001);
+  PollSent(1);  // the hold after the STOP report ends
+  ins->StopScan();
+  ins->ResetDevice();
+  cap.onLog = nullptr;
+  for (std::thread& t : probes) t.join();
+  EXPECT_EQ(cap.Count("Giving up"), 1);
+  EXPECT_EQ(cap.Count("No line after STOP"), 1);
+  EXPECT_EQ(cap.Count("Sending command: STOP"), 2);
+  EXPECT_TRUE(underLock.empty()) << underLock.size() << " lines, the first: " << underLock[0];
+}
+
+TEST_F(PavoltFlow, CommandOperationsQueueOnlyWhatTheyShould) {
+  ins->Release();
+  ins->Line("RDSM 1,0,0,600.00");
+  ins->HvValue = 0.0;
+  struct Case {
+    const char* name;
+    std::function<void(TestInst&)> op;
+    Lines commands;
+  } cases[] = {
+      {"high voltage at its limit", [](TestInst& i) { i.SetHv(2000.0); }, {"HVWR 2000.0"}},
+      {"high voltage unchanged", [](TestInst& i) { i.SetHv(2000.0); }, {}},
+      {"high voltage above 2000", [](TestInst& i) { i.SetHv(2000.5); }, {}},
+      {"lamp 0", [](TestInst& i) { i.SetLamp(0.0); }, {}},
+      {"lamp at its limit", [](TestInst& i) { i.SetLamp(50.0); }, {"LSWR 50.0"}},
+      {"lamp above 50", [](TestInst& i) { i.SetLamp(50.5); }, {}},
+      {"move within 0.00001", [](TestInst& i) { i.MoveTo(1, 600.000005); }, {}},
+      {"move twice before the position is reported",
+       [](TestInst& i) {
+         i.MoveTo(1, 650.0);
+         i.MoveTo(1, 650.0);
+       },
+       {"SMGO 1,650.00", "SMGO 1,650.00"}},
+      {"run by 0", [](TestInst& i) { i.Run(0, 0.0); }, {"SMRU 0,0.00"}},
+  };
+  for (const Case& c : cases) {
+    c.op(*ins);
+    Lines sent;
+    for (Lines s; !(s = PollSent(1)).empty(); ins->Line("X")) sent.insert(sent.end(), s.begin(), s.end());
+    EXPECT_EQ(sent, c.commands) << c.name;
+  }
+  EXPECT_EQ(ins->Mono[1].Target, 650.0);
+}
+
+TEST_F(PavoltFlow, HostValuesBeyondA64BitFloatAreRefused) {
+  // An 80-bit host value that no 64-bit field can hold would become an "INF" in a command.
+  const long double huge = 1e400L;
+  ins->Release();
+  ins->SetZoneValue(1, 0, 4, 0, 2, 20.0L);
+  ASSERT_EQ(PollSent(1), Lines{"LSWR 20.0"});
+  ins->Line("WRLS 20.0");
+  struct Case {
+    int32_t zone, index, group, item, kind;
+    long double v;
+  } cases[] = {
+      {6, 0, 0, 0, 10, huge},     {6, 0, 0, 0, 10, -huge},   {6, 1, 0, 0, 2011, huge},
+      {6, 1, 0, 0, 2006, -huge},  {6, 0, 0, 0, 0, huge},     {2, 0, 9, 0, 1009, -huge},
+      {2, 0, 9, 0, 4, huge},      {1, 0, 4, 0, 2, huge},     {2, 0, 9, 0, 3015, huge},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(ins->SetZoneValue(c.zone, c.index, c.group, c.item, c.kind, c.v))
+        << c.zone << "/" << c.group << " kind " << c.kind;
+    EXPECT_EQ(ins->QueueCount(), 0) << "kind " << c.kind;
+  }
+  EXPECT_EQ(ins->LampSet, 20.0);
+  EXPECT_EQ(ins->HvValue, 0.0);
+  EXPECT_EQ(ins->GetZoneValue(6, 1, 0, 0, 2011), 0.0L);
+  EXPECT_EQ(ins->GetZoneValue(6, 0, 0, 0, 0), 100.0L);
+  EXPECT_TRUE(ins->SetZoneValue(6, 0, 0, 0, 10, 1e300L)) << "a large value that fits still goes";
 }
 
 // ---- reply handlers
@@ -496,6 +593,16 @@ TEST_F(PavoltFlow, AbscissaFollowsPositionWavenumberAndKineticPointNumber) {
   ins->PointCount = 2;
   ins->Line("DATA 300.00,5,6");
   EXPECT_EQ(ins->PointIndex, 0) << "the point counter wraps after PointCount";
+
+  // In wavenumber display the point number is shown as a wavenumber too.
+  ins->DeviceType = 1;
+  ASSERT_TRUE(ins->StartScan());
+  cap.TakeData();
+  for (int i = 0; i < 2; ++i) ins->Line("DATA 300.00,5,6");
+  d = cap.TakeData();
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d[0].abscissa, 1e7);
+  EXPECT_EQ(d[2].abscissa, 5e6);
 }
 
 TEST_F(PavoltFlow, PositionNotificationsAtMostEveryTwoSeconds) {

@@ -3,6 +3,7 @@
 // records captured and the clock replaced by a stepped one.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,10 +50,16 @@ struct Capture {
   Capture() {
     for (int i = 0; i < vt::pavoltmain::ChannelCount; ++i) channels[i] = {this, i};
   }
+  // Called (outside the capture's lock) with every log line while set.
+  std::function<void(const std::string&)> onLog;
+
   static void VT_STDCALL Log(void* ctx, const char* msg) {
     auto* c = static_cast<Capture*>(ctx);
-    std::lock_guard<std::mutex> g(c->m);
-    c->log.emplace_back(msg);
+    {
+      std::lock_guard<std::mutex> g(c->m);
+      c->log.emplace_back(msg);
+    }
+    if (c->onLog) c->onLog(msg);
   }
   static void VT_STDCALL Notify(void* ctx, int32_t event, int32_t) {
     auto* c = static_cast<Capture*>(ctx);
@@ -143,6 +150,8 @@ class TestInst : public vt::pavoltmain::TScanInst {
     return ScanStart;
   }
   std::shared_ptr<vt::fake::Script> Script() { return script_; }
+  // The port's write lock (held by every write to the port).
+  std::unique_lock<std::recursive_mutex> PortLock() { return Comm->LockWrite(); }
   int32_t PortInQueue() { return Comm->InQueue(); }
 
   using TScanInst::AdcCount;
@@ -155,6 +164,7 @@ class TestInst : public vt::pavoltmain::TScanInst {
   using TScanInst::Kinetic;
   using TScanInst::KinMode;
   using TScanInst::LampOn;
+  using TScanInst::LampSet;
   using TScanInst::LampValue;
   using TScanInst::ModulatorConfig;
   using TScanInst::ModulatorOn;
