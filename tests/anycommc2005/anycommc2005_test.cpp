@@ -32,6 +32,7 @@ class TTestMC : public vt::TCommMC {
 
   void Presets() { AfterCreate(); }
   void SetDetectState(uint8_t s) { DetectState = s; }
+  void SetComName(const std::string& name) { ComName = name; }
   void SetNotify(vt::TNotify proc, void* ctx) {
     NotifyProc = proc;
     Context = ctx;
@@ -210,6 +211,17 @@ TEST_F(CommMC, DetectionStatusText) {
     mc.SetDetectState(state);
     EXPECT_EQ(mc.GetDetectStatus(), text) << int(state);
   }
+}
+
+TEST(CommMCDetect, FailedOpenReadsNotFound) {
+  // Detection runs ("Finding...") until the open ends; a port that does not open leaves the
+  // device not found.
+  TTestMC mc;
+  mc.SetComName("/nonexistent/mono-port");
+  EXPECT_EQ(mc.GetDetectStatus(), "Finding...");
+  EXPECT_FALSE(mc.OpenDevice());
+  EXPECT_EQ(mc.GetDetectStatus(), "Not Found");
+  mc.CloseDevice();
 }
 
 }  // namespace
