@@ -110,9 +110,11 @@ TEST(QuintrelDetect, IdentityWithoutTheDeviceWordFails) {
     // outstanding, so the status shows BUSY.
     EXPECT_EQ(H().plugin->ZoneText(h, kMono, kNoParam), "Drovik-847");
     EXPECT_TRUE(sim.WaitCommand("AMRD", kBoundMs));
-    EXPECT_EQ(H().plugin->ZoneText(h, kStatus, 0), "BUSY");
+    // Busy is set once the whole command was written, a moment after the device has it.
+    EXPECT_TRUE(WaitFor(kBoundMs, [&] { return H().plugin->ZoneText(h, kStatus, 0) == "BUSY"; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sim.CountCommand("AMST"), 0);  // no reply time-out, no resend
+    EXPECT_EQ(H().plugin->ZoneText(h, kStatus, 0), "BUSY");
     EXPECT_EQ(H().plugin->drvCloseInstrument(h), -1);
   }
 }
@@ -272,7 +274,7 @@ TEST_F(Quintrel, StopGoesAheadOfQueuedMoves) {
   sim->SetHold(true);
   ASSERT_EQ(Set(kMain, 2, 700.0L), -1);
   ASSERT_TRUE(sim->WaitCommand("AMGO 700.00", kBoundMs));
-  EXPECT_EQ(Status(), "BUSY");
+  EXPECT_TRUE(WaitFor(kBoundMs, [] { return Status() == "BUSY"; }));
   ASSERT_EQ(Set(kMain, 2, 710.0L), -1);
   ASSERT_EQ(Set(kMain, 2, 720.0L), -1);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -359,6 +361,47 @@ TEST_F(Quintrel, PositionRepliesAndTheirThrottle) {
   ASSERT_TRUE(R().WaitNotification(-1, kBoundMs));
   EXPECT_EQ(Get(kMain, 3), 603.5L);
   EXPECT_EQ(CountEvent(-4), 0);
+  GoTo(500.0);
+}
+
+TEST_F(Quintrel, ShortStatusReplyBadLinesAndOverflow) {
+  // A status reply with two fields sets the step scale and the first setting; the others stay.
+  ASSERT_TRUE(WaitFor(kBoundMs, [] { return Get(kMain, 2015) == 3.0L; }));
+  sim->peer().SendLine("STAM 250.5,9");
+  ASSERT_TRUE(R().WaitNotification(-1, kBoundMs));
+  EXPECT_EQ(Get(kMain, 2017), 250.5L);
+  EXPECT_EQ(Get(kMain, 2013), 9.0L);
+  EXPECT_EQ(Get(kMain, 2014), 2.0L);
+  EXPECT_EQ(Get(kMain, 2015), 3.0L);
+
+  // A line under four characters is logged; it still releases the outstanding command.
+  sim->SetHold(true);
+  ASSERT_EQ(Set(kMain, 2, 700.0L), -1);
+  ASSERT_TRUE(sim->WaitCommand("AMGO 700.00", kBoundMs));
+  ASSERT_TRUE(WaitFor(kBoundMs, [] { return Status() == "BUSY"; }));
+  sim->peer().SendLine("ABC");
+  EXPECT_TRUE(R().WaitLog("Drovik-847: I1: bad response: ABC", kBoundMs));
+  EXPECT_TRUE(WaitFor(kBoundMs, [] { return Status() == "OK"; }));
+  EXPECT_EQ(CountEvent(-666), 0);
+
+  // The 1024th byte without CR and LF drops the line: it releases nothing. A line of 1023
+  // printable bytes fits and does.
+  ASSERT_EQ(Set(kMain, 21, 0.0L), -1);  // STOP, held too
+  ASSERT_TRUE(sim->WaitCommand("STOP", kBoundMs));
+  ASSERT_TRUE(WaitFor(kBoundMs, [] { return Status() == "BUSY"; }));
+  sim->peer().Send(std::string(1024, 'y') + "\r\n");
+  EXPECT_TRUE(R().WaitLog("Drovik-847: I1: Response overflow", kBoundMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(Status(), "BUSY");
+  sim->peer().SendLine(std::string(1023, 'x'));
+  EXPECT_TRUE(WaitFor(kBoundMs, [] { return Status() == "OK"; }));
+  EXPECT_EQ(R().CountLog("Response overflow"), 1);
+  EXPECT_EQ(R().CountLog("bad response"), 1);
+
+  sim->SetHold(false);
+  ASSERT_TRUE(Settle());
+  sim->peer().SendLine("STAM 500,1,2,3,4");
+  ASSERT_TRUE(WaitFor(kBoundMs, [] { return Get(kMain, 2017) == 500.0L; }));
   GoTo(500.0);
 }
 
