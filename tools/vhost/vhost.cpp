@@ -11,7 +11,8 @@
 //   info ZT ZI PG PI       read a zone text             list ZT ZI PG COUNT  (texts of items)
 //   state S / getstate     request / read the state     update MODE
 //   channel C              open data channel C          data N MS  (wait for N data calls)
-//   wait EVENT MS          wait for a notification      sleep MS
+//   wait EVENT MS          wait for the next notification EVENT (the run fails without it)
+//   sleep MS
 //   echo TEXT              print TEXT                   quiet on|off  (log lines)
 //   ramp ZT ZI PG PI INDEX X...   read a ramp: the values X go in, the answers come out
 #include <cmath>
@@ -135,8 +136,14 @@ class Host {
       for (size_t i = 0; ok && i < buf.size(); ++i) std::printf(" %g -> %.6g", a[5 + i], buf[i]);
       std::printf("\n");
     } else if (cmd == "wait" && need(2)) {
-      bool got = rec_.WaitNotification(static_cast<int32_t>(a[0]), static_cast<int>(a[1]), ++waits_[static_cast<int>(a[0])]);
-      if (!got) std::printf("> no notification %d within %d ms\n", static_cast<int>(a[0]), static_cast<int>(a[1]));
+      // Each wait takes the next notification of its kind; one that never comes ends the run
+      // with a failure, so a script's expectation cannot pass unnoticed.
+      const int32_t event = static_cast<int32_t>(a[0]);
+      const int ms = static_cast<int>(a[1]);
+      if (!rec_.WaitNotification(event, ms, ++waits_[event])) {
+        std::printf("  ! no notification %d (%s) within %d ms\n", event, EventName(event), ms);
+        return false;
+      }
       return true;
     } else if (cmd == "sleep" && need(1)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(a[0])));
@@ -217,6 +224,9 @@ int main(int argc, char** argv) {
   } else {
     for (auto& l : lines)
       if (!h.Run(l)) {
+        size_t from = l.find_first_not_of(' ');
+        std::fprintf(stderr, "vhost: the session stopped at \"%s\"\n",
+                     from == std::string::npos ? "" : l.c_str() + from);
         ok = false;
         break;
       }
