@@ -298,13 +298,21 @@ TEST_F(Quintrel, StopGoesAheadOfQueuedMoves) {
 }
 
 TEST_F(Quintrel, ResetClearsTheQueueAndSendsEsc) {
+  const long double position = Get(kMain, 3);
   sim->SetHold(true);
   ASSERT_EQ(Set(kMain, 2, 800.0L), -1);
   ASSERT_TRUE(sim->WaitCommand("AMGO 800.00", kBoundMs));
   ASSERT_EQ(Set(kMain, 2, 810.0L), -1);
+  // The start of a reply line that the reset cuts off.
+  sim->peer().Send("RDAM 0,7");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(Set(Action(2), 2, 0.0L), -1);
   ASSERT_TRUE(sim->WaitCommand("<ESC>", kBoundMs));
   EXPECT_TRUE(WaitFor(kBoundMs, [] { return Status() == "OK"; }));
+  // The reset forgot the partial line: its rest does not complete it to "RDAM 0,777.5".
+  sim->peer().Send("77.5\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Get(kMain, 3), position);
   sim->SetHold(false);
   // The queued go-to is gone; a new one goes out at once.
   ASSERT_EQ(Set(kMain, 2, 820.0L), -1);
