@@ -28,6 +28,8 @@ class TCommMC : public TcommInstrument {
                            int32_t paramItem, int32_t valueKind) override;
 
   // Store the value and notify -4 when it differs from the stored one (NaN always differs).
+  // Value1 and Value3 are free values for a device driver: no zone reads them, and the drivers
+  // on this base leave all three setters unused.
   virtual void SetValue1(long double value);
   virtual void SetValue2(long double value);
   // Kind 0: the current wavelength, 1: the target wavelength.

@@ -232,6 +232,8 @@ void TDrovik::Reset() {
   WakeReader();
 }
 
+// This device has no configuration or register command: a configuration send is only logged,
+// a register write only keeps the index.
 void TDrovik::SendConfiguration() { DbgWrite("Sending device configuration", 0); }
 
 void TDrovik::WriteRegister(int32_t index, double) { RegIndex = index; }

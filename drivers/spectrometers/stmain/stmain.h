@@ -72,6 +72,7 @@ class TStubMC : public TInstrument {
   bool StopRequested = false;
   uint64_t MoveEnd = 0;
 
+  // Device values the emulator has nothing behind: they read 0.
   double Param2004 = 0;
   int32_t TableCount = 0;
   float TableA[3] = {};
