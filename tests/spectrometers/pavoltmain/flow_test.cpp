@@ -391,6 +391,10 @@ TEST_F(PavoltFlow, LogLevelsFilterTheVerboseLines) {
   i.Line("DATA 1.0,1,2");
   i.Line("PAUSE");
   i.SendCommand("HVRD");
+  i.Line("RDSM 5,0,1,2.0");
+  i.Feed(std::string(1024, 'q'));
+  EXPECT_EQ(quiet.Count("Monochromator 5 does not exist"), 1) << "level 1";
+  EXPECT_EQ(quiet.Count("Response overflow"), 1) << "level 1";
   EXPECT_EQ(quiet.Count("HV response"), 0);
   EXPECT_EQ(quiet.Count("step="), 0);
   EXPECT_EQ(quiet.Count("Sending command"), 0);
@@ -681,6 +685,22 @@ TEST_F(PavoltFlow, StartRequestsInKineticOperationAndAFailedStart) {
   EXPECT_EQ(ins->GetState(), 2) << "the state changes as requested";
   EXPECT_EQ(cap.TakeNotes(), (std::vector<int32_t>{-666, -2}));
   EXPECT_EQ(ins->StatusText(), "Error: Empty scanning range");
+}
+
+TEST_F(PavoltFlow, RunZoneWritesAnswerTrueEvenWhenTheStartFails) {
+  ins->SetRange(0, 700, 0.5);
+  ins->Release();
+  struct Case {
+    int32_t group, kind;
+  } cases[] = {{-1, 8}, {0, 8}, {9, 21}};
+  for (const Case& c : cases) {
+    cap.Clear();
+    EXPECT_TRUE(ins->SetZoneValue(2, 0, c.group, 0, c.kind, 2.0L)) << c.kind;
+    EXPECT_EQ(cap.TakeNotes(), std::vector<int32_t>{-666}) << "the host sees the failure";
+    EXPECT_FALSE(ins->ScanActive);
+    EXPECT_EQ(ins->StatusText(), "Error: Empty scanning range");
+  }
+  EXPECT_TRUE(PollSent().empty());
 }
 
 TEST_F(PavoltFlow, StopReportEndsTheRunAndReturnsToStart) {
