@@ -8,7 +8,8 @@
 // update operations; they queue commands through CmdQueue and write "STOP" and ESC directly. Every
 // line written to the port (queued, resent or direct) goes out under the transport's write lock,
 // so commands never interleave on the line; LastCommand changes under that lock too, so the
-// resend target is always the last command on the wire. A purge asked for by a host thread is
+// resend target is always the last command on the wire. Nothing calls the host (log, notify,
+// data) while the write lock or the purge lock is held. A purge asked for by a host thread is
 // carried out by the worker together with a reset of its line assembler. Texts (Identity,
 // LastCommand, LastErrorText), the scan range and the ramp sit behind DataLock; every other field
 // shared across threads is atomic. DataLock is never held across a host callback or a port write.
