@@ -51,7 +51,6 @@ awk '
   BEGIN {
     n = split("HASPRIN-01: I1: HASPRIN-01\n" \
               "> instrument 1: handle 1\n" \
-              "  notification -1 (values changed) from handle 1\n" \
               "> text [-1,0 / 6,0] = \"Pa,kPa\"\n" \
               "> text [-1,0 / 6,1] = \"Pb,kPa\"\n" \
               "> value [2,0 / 1,0 / kind 0] = 0\n" \
@@ -67,6 +66,9 @@ awk '
     i = 1
   }
   i <= n && $0 == want[i] { i++ }
+  # The first -1 comes from the worker and may be printed before or after the handle.
+  $0 == "  notification -1 (values changed) from handle 1" { seen = 1 }
   END {
+    if (!seen) { print "the session lacks the -1 of the status reply" > "/dev/stderr"; exit 1 }
     if (i <= n) { print "the session lacks, at this point: " want[i] > "/dev/stderr"; exit 1 }
   }' "$tmp/out"
