@@ -239,7 +239,17 @@ TEST_F(CommInstrument, LostConnectionOnPtyHangUp) {
   int32_t h = Open(1);
   ASSERT_NE(h, 0);
   peer.HangUp();
-  CheckLostConnections(rec, *driver, {{h, 1, WorkerTid(rec, 1)}});
+  const int tid = WorkerTid(rec, 1);
+  CheckLostConnections(rec, *driver, {{h, 1, tid}});
+  // The error report: the worker's thread id, the configured name and the hang-up as EPIPE, then
+  // the serial port's queue line.
+  auto log = rec.AllLog();
+  const std::string report = "PROBE: I1: thid=" + std::to_string(tid) + " comm=" + peer.SlavePath() +
+                             " err=" + vt::SystemErrorText(EPIPE);
+  auto it = std::find(log.begin(), log.end(), report);
+  ASSERT_NE(it, log.end()) << report;
+  ASSERT_NE(it + 1, log.end());
+  EXPECT_EQ(it[1].rfind("PROBE: I1: Queue In/Out: ", 0), 0u) << it[1];
 }
 
 TEST_F(CommInstrument, LostConnectionOnTcpClose) {
@@ -262,6 +272,53 @@ TEST_F(CommInstrument, LostConnectionOnTcpClose) {
     ASSERT_NE(h, 0) << name;
     peer->HangUp();
     CheckLostConnections(rec, *driver, {{h, 1, WorkerTid(rec, 1)}});
+    EXPECT_EQ(rec.CountLog("comm=" + name + " err=" + vt::SystemErrorText(EPIPE)), 1) << "end of file reads as EPIPE";
+    EXPECT_EQ(rec.CountLog("Queue In/Out"), 0) << "only serial ports report their queues";
+  }
+}
+
+// Every line of the base at its level: shown from that DebugLevel on, never below it.
+TEST_F(CommInstrument, LogLinesAppearFromTheirLevelOn) {
+  const std::string file = settings.Path() + "/levels.bin";
+  std::ofstream(file, std::ios::binary) << "0123456789";
+  for (int debug = 0; debug <= 4; ++debug) {
+    SCOPED_TRACE("DebugLevel " + std::to_string(debug));
+    rec.Clear();
+    const std::string d = std::to_string(debug);
+    const std::string a = "lvA" + d, b = "lvB" + d, c = "lvC" + d;
+    vt::fake::ScriptFor(a)->PushRead("RDII OK\r\n");
+    vt::fake::ScriptFor(b)->SetOpenFails(true);
+    Settings("[I1]\nDebugLevel=" + d + "\nDetectMs=0\nComName=fake:" + a + "\n[I2]\nDebugLevel=" + d +
+             "\nComName=fake:" + b + "\n[I3]\nDebugLevel=" + d + "\nDetectMs=0\nReadTimeout=1\nComName=fake:" +
+             c + "\n[I4]\nDebugLevel=" + d + "\nLogSleep=5\nIgnoreDetect=1\nDetectMs=0\nComName=" + file + "\n");
+    int32_t h1 = Open(1);
+    ASSERT_NE(h1, 0);
+    ASSERT_TRUE(driver->SetState(h1, 2));
+    for (int i = 0; i < 400 && driver->GetState(h1) != 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    vt::fake::ScriptFor(a)->InjectError(EPIPE);
+    ASSERT_TRUE(rec.WaitNotification(-666, 3000));
+    EXPECT_EQ(Open(2), 0);
+    EXPECT_EQ(Open(3), 0);
+    int32_t h4 = Open(4);
+    ASSERT_NE(h4, 0);
+    // Two passes through the file: at least one rewind.
+    for (int i = 0; i < 400 && Ins(h4)->ReceivedCopy().size() < 20; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(driver->CloseInstrument(h1));
+    EXPECT_TRUE(driver->CloseInstrument(h4));
+    const std::pair<std::string, int> lines[] = {
+        {"PROBE: I1: Opening specified comm: fake:" + a, 4},
+        {"PROBE: I1: Connected to port fake:" + a, 4},
+        {"PROBE: I1: Found at fake:" + a, 4},
+        {"PROBE: I1: Software changes state: START", 4},
+        {"PROBE: I1: thid=", 1},
+        {"PROBE: I1: Connection closed from the peer", 0},
+        {"PROBE: I2: Can't connect to port fake:" + b, 0},
+        {"PROBE: I3: Not found at fake:" + c, 1},
+        {"PROBE: I4: File loop ", 2},
+    };
+    for (auto& [text, level] : lines) EXPECT_EQ(rec.CountLog(text) > 0, debug >= level) << text;
   }
 }
 

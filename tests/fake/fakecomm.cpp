@@ -109,9 +109,10 @@ bool TFakeComm::Close() {
 int32_t TFakeComm::Write(const void* buf, int32_t len) {
   auto lock = LockWrite();
   if (!open_ || !script_) return -1;
+  if (len < 0 || (len > 0 && !buf)) return 0;  // nothing written, as a real port answers
   std::lock_guard<std::mutex> g(script_->m_);
   script_->writes_.push_back(WriteRecord{
-      std::string(static_cast<const char*>(buf), buf ? static_cast<size_t>(len) : 0u),
+      std::string(static_cast<const char*>(buf), static_cast<size_t>(len)),
       std::this_thread::get_id(), GetTickMs()});
   script_->cv_.notify_all();
   return len;
