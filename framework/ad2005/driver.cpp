@@ -5,6 +5,7 @@
 #include "framework/ad2005/instrument.h"
 #include "framework/msglog.h"
 #include "framework/textfmt.h"
+#include "framework/ticks.h"
 
 namespace vt {
 
@@ -59,13 +60,24 @@ void TDriver::SetSlot(int index, TInstrument* p) {
 }
 
 void TDriver::FreeInstrument(TInstrument* ins) {
+  // The instrument is out of the table: no new host call reaches it. One still running on
+  // another thread (the host should not close while calls are in flight) is waited for, up to
+  // 3 s; an object still in use after that is left allocated rather than freed under the call.
+  auto release = [this, ins] {
+    for (int i = 0; i < 3000 && ins->HostCalls() > 0; ++i) SleepMs(1);
+    if (ins->HostCalls() > 0) {
+      Log(Format("Instrument %d is still in use and is not freed", {ins->Handle()}));
+      return;
+    }
+    delete ins;
+  };
   try {
     ins->StopThread();
   } catch (...) {
-    delete ins;  // the object goes even when closing its device raised
+    release();  // the object goes even when closing its device raised
     throw;
   }
-  delete ins;
+  release();
 }
 
 int32_t TDriver::NewId() {
@@ -83,6 +95,21 @@ int TDriver::IndexOfId(int32_t handle) {
     if (handle != 0 && IsInstrument(p) && p->Handle() == handle) return static_cast<int>(i);
   }
   return -1;
+}
+
+TInstrumentRef::~TInstrumentRef() {
+  if (p_) p_->LeaveHostCall();
+}
+
+TInstrumentRef TDriver::Acquire(int32_t handle) {
+  std::lock_guard<std::mutex> g(TableLock);
+  if (handle == 0) return TInstrumentRef();
+  for (TInstrument* p : Instruments)
+    if (IsInstrument(p) && p->Handle() == handle) {
+      p->EnterHostCall();
+      return TInstrumentRef(p);
+    }
+  return TInstrumentRef();
 }
 
 TInstrument* TDriver::Find(int32_t handle) {
@@ -253,45 +280,45 @@ bool TDriver::CloseInstrument(int32_t handle) {
 
 // Unguarded forwarders: exceptions pass to the export, which answers its default.
 bool TDriver::SetState(int32_t handle, int32_t state) {
-  TInstrument* i = Find(handle);
+  auto i = Acquire(handle);
   return i ? i->SetState(state) : false;
 }
 int32_t TDriver::GetState(int32_t handle) {
-  TInstrument* i = Find(handle);
+  auto i = Acquire(handle);
   return i ? i->GetState() : -1;
 }
 bool TDriver::Update(int32_t handle, uint8_t mode) {
-  TInstrument* i = Find(handle);
+  auto i = Acquire(handle);
   return i ? i->Update(mode) : false;
 }
 bool TDriver::OpenChannel(int32_t handle, void* callback, void* context, int32_t channel) {
-  TInstrument* i = Find(handle);
+  auto i = Acquire(handle);
   return i ? i->OpenChannel(callback, context, channel) : false;
 }
 bool TDriver::CloseChannel(int32_t handle, int32_t channel) {
-  TInstrument* i = Find(handle);
+  auto i = Acquire(handle);
   return i ? i->CloseChannel(channel) : false;
 }
 bool TDriver::GetChannelInfo(int32_t handle, int32_t channel, TChannelInfo* info) {
-  TInstrument* i = Find(handle);
+  auto i = Acquire(handle);
   return i ? i->GetChannelInfo(channel, info) : false;
 }
 float TDriver::GetChannelFrequency(int32_t handle, int32_t channel) {
-  TInstrument* i = Find(handle);
+  auto i = Acquire(handle);
   return i ? i->GetChannelFrequency(channel) : 0.0f;
 }
 float TDriver::SetChannelFrequency(int32_t handle, int32_t channel, float frequency) {
-  TInstrument* i = Find(handle);
+  auto i = Acquire(handle);
   return i ? i->SetChannelFrequency(channel, frequency) : 0.0f;
 }
 double TDriver::ConvertChannelValue(int32_t handle, int32_t channel, double value) {
-  TInstrument* i = Find(handle);
+  auto i = Acquire(handle);
   return i ? i->ConvertChannelValue(channel, value) : 0.0;
 }
 
 bool TDriver::GetZoneInfo(int32_t handle, int32_t zone, int32_t param, char* buf,
                           int32_t* bufSize) {
-  TInstrument* i = Find(handle);
+  auto i = Acquire(handle);
   if (!i || !bufSize || (!buf && *bufSize > 0)) return false;
   TZoneSplit z = SplitZoneId(zone, param);
   std::string text;
@@ -301,7 +328,7 @@ bool TDriver::GetZoneInfo(int32_t handle, int32_t zone, int32_t param, char* buf
 }
 
 #define VT_GUARD(label, dflt, call) \
-  TInstrument* i = Find(handle);    \
+  auto i = Acquire(handle);         \
   if (!i) return dflt;              \
   try {                             \
     return call;                    \
@@ -360,7 +387,7 @@ bool TDriver::SetEventParam(int32_t handle, int32_t a, int32_t b, int32_t c) {
   VT_GUARD(".SetEventParam ", false, i->SetEventParam(a, b, c))
 }
 bool TDriver::SetCluster(int32_t handle, ICluster* cluster) {
-  TInstrument* i = Find(handle);
+  auto i = Acquire(handle);
   if (!i) return false;
   try {
     return i->SetCluster(cluster);

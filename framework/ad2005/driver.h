@@ -50,6 +50,23 @@ TZoneSplit SplitZoneId(int32_t zone, int32_t param);
 // Copies a zone text (UTF-8) into the host buffer: no terminating zero, cut to the capacity.
 void CopyZoneText(const std::string& text, char* buf, int32_t* bufSize);
 
+// A host call's hold on an instrument: while it lives, closing the instrument waits before the
+// object is freed.
+class TInstrumentRef {
+ public:
+  explicit TInstrumentRef(TInstrument* p = nullptr) : p_(p) {}
+  TInstrumentRef(TInstrumentRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  TInstrumentRef(const TInstrumentRef&) = delete;
+  TInstrumentRef& operator=(const TInstrumentRef&) = delete;
+  ~TInstrumentRef();
+  TInstrument* operator->() const { return p_; }
+  TInstrument* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  TInstrument* p_;
+};
+
 class TDriver {
  public:
   TDriver(TLogProc logProc, void* logContext);
@@ -103,6 +120,8 @@ class TDriver {
   // The instrument with this handle, or null. The lookup itself is locked; the call that follows
   // is not (the host does not close an instrument while calls on it are in flight).
   TInstrument* Find(int32_t handle);
+  // The instrument with this handle, held for the duration of one host call.
+  TInstrumentRef Acquire(int32_t handle);
   // Guard line of a failed guarded operation: class name, label, message.
   void LogGuard(const char* label, const std::exception& e);
 

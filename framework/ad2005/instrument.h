@@ -143,6 +143,10 @@ class TInstrument : public IUnknown {
   void DbgWriteFmtW(std::u16string_view fmt, std::initializer_list<FmtArg> args, uint8_t level);
 
   int32_t Handle() const { return Id.load(); }
+  // Host calls running on this instrument (see TDriver::Acquire).
+  void EnterHostCall() { ++HostCalls_; }
+  void LeaveHostCall() { --HostCalls_; }
+  int32_t HostCalls() const { return HostCalls_.load(); }
   int32_t GetInstrumentNo() const { return InstrumentNo; }
 
  protected:
@@ -179,7 +183,8 @@ class TInstrument : public IUnknown {
   bool ChannelTarget(int32_t channel, void*& callback, void*& context);
 
   std::thread Thread;
-  std::atomic<bool> Running{false};  // a worker thread was started and not yet joined
+  std::atomic<bool> Running{false};
+  std::atomic<int32_t> HostCalls_{0};  // a worker thread was started and not yet joined
   TEvent DeviceOpenedEvent;
   std::mutex WakeLock;
   std::condition_variable WakeCv;

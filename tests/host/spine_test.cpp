@@ -1,6 +1,7 @@
 // The framework spine end to end through the host kit and the test device plug-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -414,6 +415,19 @@ TEST_F(Spine, NotificationsCarryTheHandleAndSlowOnesAreLogged) {
   ASSERT_NE(h2, 0);
   plugin->fcbSetZoneValueEx(h2, ZoneId(70, 0), 0, 2, -3.0L);
   EXPECT_EQ(rec.CountLog("TESTDEV: I2: No notify callback"), 1);
+}
+
+TEST_F(Spine, CloseWaitsForACallInFlight) {
+  OpenDriver();
+  int32_t h = Open(1);
+  ASSERT_NE(h, 0);
+  std::atomic<int32_t> answer{0};
+  std::thread slow([&] { answer = plugin->fcbSetZoneValueEx(h, ZoneId(51, 0), 0, 2, 300.0L); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);  // waits for the call, then frees
+  slow.join();
+  EXPECT_EQ(answer.load(), -1);
+  EXPECT_EQ(plugin->drvGetState(h), -1);
 }
 
 TEST_F(Spine, CloseIsPromptAndDriverCloseFreesEverything) {

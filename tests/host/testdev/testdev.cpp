@@ -4,11 +4,14 @@
 // Instrument numbers: 1-99 open normally, 100-199 fail to open, 200-299 raise in every Execute.
 // Zone types (zone id high half) of SetZoneValue:
 //   50: hold (value 1) or release (0) the worker's state processing
+//   51: take value milliseconds before answering
 //   60: send on channel ParamItem: value kind 0 -> SendDouble, 1 -> SendDoubleInfo; value = flags
 //   70: CallNotify(value) from the calling thread
 //   99: raises an exception
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "framework/ad2005.h"
 
@@ -61,6 +64,10 @@ class TtestInstrument : public TInstrument {
                     long double value) override {
     switch (zt) {
       case 50: Hold = value != 0; return true;
+      case 51:  // a slow device operation: value milliseconds
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(value)));
+        LastValue = static_cast<double>(value);  // touches the object after the wait
+        return true;
       case 60: {
         static const double block[4] = {1.5, 2.5, 3.5, 4.5};
         uint32_t flags = static_cast<uint32_t>(static_cast<int64_t>(value));
