@@ -77,6 +77,12 @@ class CommInstrument : public ::testing::Test {
   int32_t Open(int32_t no) { return driver->OpenInstrument(no, Recorder::NotifyCb, nullptr, rec.NotifyContext()); }
   TProbeIns* Ins(int32_t h) { return driver->Probe(h); }
   void Settings(const std::string& text) { settings.Write("Vantrel.ini", text); }
+  // Instrument 1 on a pty whose device answers the detection; more holds further settings lines.
+  int32_t OpenOnPty(vt::sim::PtyPeer& peer, const std::string& more) {
+    peer.Answer("IIRD", {"RDII OK"});
+    Settings("[I1]\nDetectMs=50\nComName=" + peer.SlavePath() + "\n" + more);
+    return Open(1);
+  }
 
   host::SettingsDir& settings = host::SharedSettings();
   Recorder rec;
@@ -234,9 +240,7 @@ int WorkerTid(host::Recorder& rec, int no) {
 
 TEST_F(CommInstrument, LostConnectionOnPtyHangUp) {
   vt::sim::PtyPeer peer;
-  peer.Answer("IIRD", {"RDII OK"});
-  Settings("[I1]\nDebugLevel=4\nDetectMs=50\nComName=" + peer.SlavePath() + "\n");
-  int32_t h = Open(1);
+  int32_t h = OpenOnPty(peer, "DebugLevel=4\n");
   ASSERT_NE(h, 0);
   peer.HangUp();
   const int tid = WorkerTid(rec, 1);
@@ -436,9 +440,7 @@ TEST_F(CommInstrument, StateChangesLogAndNotifyInOrder) {
 
 TEST_F(CommInstrument, QueuedCommandWakesTheReadWait) {
   vt::sim::PtyPeer peer;
-  peer.Answer("IIRD", {"RDII OK"});
-  Settings("[I1]\nDetectMs=50\nReadTimeout=5000\nComName=" + peer.SlavePath() + "\n");
-  int32_t h = Open(1);
+  int32_t h = OpenOnPty(peer, "ReadTimeout=5000\n");
   ASSERT_NE(h, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is in its read wait
   auto t0 = host::NowMs();
@@ -462,9 +464,7 @@ TEST_F(CommInstrument, QueuedCommandWakesTheReadWait) {
 // the serial port's Timeout field (SetParam 4) after setting it.
 TEST_F(CommInstrument, IdlePassesFollowTheReadTimeout) {
   vt::sim::PtyPeer peer;
-  peer.Answer("IIRD", {"RDII OK"});
-  Settings("[I1]\nDetectMs=50\nReadTimeout=50\nTimeoutField=5000\nComName=" + peer.SlavePath() + "\n");
-  int32_t h = Open(1);
+  int32_t h = OpenOnPty(peer, "ReadTimeout=50\nTimeoutField=5000\n");
   ASSERT_NE(h, 0);
   TProbeIns* ins = Ins(h);
   ASSERT_NE(ins->Serial(), nullptr);
