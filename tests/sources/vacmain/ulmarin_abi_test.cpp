@@ -12,15 +12,7 @@
 #include "host/hostkit.h"
 #include "sim/vacuum/vacsim.h"
 
-#if defined(__i386__)
-extern "C" {
-int32_t abi_call(void* fn, const uint32_t* words, int32_t n, int32_t* delta, long double* st0,
-                 int32_t fpu);
-void abi_log_callback();
-void abi_notify_callback();
-extern int32_t abi_log_calls;
-}
-#endif
+#include "host/abi_i386.h"
 
 namespace {
 
