@@ -2,7 +2,7 @@
 # Installs what a fresh Debian machine lacks for building and testing; cheap when all is there.
 set -euo pipefail
 pkgs=(g++ g++-multilib cmake ninja-build googletest libgtest-dev libgmock-dev libbenchmark-dev
-      libusb-1.0-0-dev qemu-user clang binutils locales)
+      libusb-1.0-0-dev qemu-user clang libclang-rt-dev binutils locales)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
