@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -102,6 +104,11 @@ TEST(UlmarinAbi, EveryExportIsStdcallWithItsOwnArguments) {
   int32_t h = call("drvOpenInstrument", {1, W(&abi_notify_callback), 0}).eax;
   ASSERT_NE(h, 0);
   EXPECT_GT(abi_log_calls, 0);  // instrument lines went to the driver's stdcall log callback
+  // The controller's status reply sets the range and notifies -1; a range written before it
+  // would be overwritten by the device's values.
+  for (int i = 0; i < 500 && __atomic_load_n(&abi_last_event, __ATOMIC_ACQUIRE) != -1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(__atomic_load_n(&abi_last_event, __ATOMIC_ACQUIRE), -1);
   uint32_t hw = W(h);
   EXPECT_EQ(call("drvOpenInstrumentEx", {2, W(&abi_notify_callback), W(&abi_log_callback), 0}).eax,
             0);  // instrument 2's port does not exist
