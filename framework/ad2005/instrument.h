@@ -19,13 +19,12 @@
 #include <vector>
 
 #include "framework/devtypes2005.h"
+#include "framework/reg.h"
 #include "framework/textfmt.h"
 
 namespace vt {
 
 class TDriver;
-class TConfigStorage;
-using TConfigClass = TConfigStorage* (*)();
 
 // A manual-reset event.
 class TEvent {

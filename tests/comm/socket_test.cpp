@@ -225,6 +225,19 @@ class SocketTraffic : public testing::Test {
     RegisterSocketTransports();
   }
   void TearDown() override { FinalizeCommRegistry(); }
+
+  // A transport of kind k, open with the given read time-out, whose peer has then hung up.
+  static void ConnectThenLosePeer(const Kind& k, int32_t timeoutMs, std::unique_ptr<sim::Peer>& peer,
+                                  std::unique_ptr<TCommModule>& c) {
+    std::string name;
+    peer = k.make(name);
+    c = CreateComm(name);
+    ASSERT_TRUE(c->Open());
+    ASSERT_TRUE(peer->WaitConnections(1, 2000));
+    c->SetTimeout(timeoutMs);
+    peer->HangUp();
+    ASSERT_TRUE(peer->WaitDisconnected(2000));
+  }
 };
 
 TEST_F(SocketTraffic, RequestReplyQueueAndPurge) {
@@ -291,14 +304,9 @@ TEST_F(SocketTraffic, ReadTimeOut) {
 TEST_F(SocketTraffic, PeerThatClosesIsALostConnectionWithoutSpinning) {
   for (const Kind& k : Kinds()) {
     SCOPED_TRACE(k.what);
-    std::string name;
-    auto peer = k.make(name);
-    auto c = CreateComm(name);
-    ASSERT_TRUE(c->Open());
-    ASSERT_TRUE(peer->WaitConnections(1, 2000));
-    c->SetTimeout(100);
-    peer->HangUp();
-    ASSERT_TRUE(peer->WaitDisconnected(2000));
+    std::unique_ptr<sim::Peer> peer;
+    std::unique_ptr<TCommModule> c;
+    ASSERT_NO_FATAL_FAILURE(ConnectThenLosePeer(k, 100, peer, c));
 
     char buf[64];
     int reads = 0, err = 0;
@@ -336,14 +344,9 @@ TEST_F(SocketTraffic, WritingToAPeerThatHasGoneRaisesNoSignal) {
 
   for (const Kind& k : Kinds()) {
     SCOPED_TRACE(k.what);
-    std::string name;
-    auto peer = k.make(name);
-    auto c = CreateComm(name);
-    ASSERT_TRUE(c->Open());
-    ASSERT_TRUE(peer->WaitConnections(1, 2000));
-    c->SetTimeout(50);
-    peer->HangUp();
-    ASSERT_TRUE(peer->WaitDisconnected(2000));
+    std::unique_ptr<sim::Peer> peer;
+    std::unique_ptr<TCommModule> c;
+    ASSERT_NO_FATAL_FAILURE(ConnectThenLosePeer(k, 50, peer, c));
 
     // Each turn the reader takes what the closed connection reported (end of file, a reset),
     // then a command is sent. A TCP peer answers the first send after its close with a reset,
