@@ -5,12 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <vector>
 
-#include "comm/comsock.h"
-#include "comm/fdio.h"
 #include "framework/proc.h"
 #include "framework/textfmt.h"
 
@@ -220,21 +219,31 @@ void TcommInstrument::DrainWake() {
 }
 
 int TcommInstrument::ReadWaitMs() {
-  // The time-out the transport's own read would wait (a serial port's Timeout field may differ
-  // from it after SetParam 4).
-  TCommModule* c = Comm.get();
-  if (auto* serial = dynamic_cast<TComm*>(c))
-    return fdio::TimeoutMs(serial->ReadTimeoutSec.load(), serial->ReadTimeoutUSec.load());
-  if (auto* socket = dynamic_cast<TBaseSocket*>(c))
-    return fdio::TimeoutMs(socket->ReadTimeoutSec.load(), socket->ReadTimeoutUSec.load());
-  int t = c->Timeout.load();
-  return t < 0 ? 0 : t;
+  // The transport's own read time-out, at least 1 ms: a read that does not wait must not make the
+  // worker spin.
+  int t = Comm->ReadTimeoutMs();
+  return t < 1 ? 1 : t;
 }
 
 bool TcommInstrument::WaitInput() {
   int fd = Comm->PollFd();
-  if (fd < 0 || WakeFd < 0) return true;  // the transport's own read waits
+  if (WakeFd < 0) return true;
   int timeout = ReadWaitMs();
+  if (fd < 0) {
+    // No descriptor to wait on: the transport's own read waits, unless it answers at once; then
+    // the pass waits the 1 ms floor here (a wake-up ends it early).
+    if (Comm->ReadTimeoutMs() >= 1) return true;
+    pollfd w = {WakeFd, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&w, 1, timeout);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      DrainWake();
+      return false;
+    }
+    return true;
+  }
   pollfd p[2] = {{fd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
   int r;
   do {
@@ -256,8 +265,12 @@ int32_t TcommInstrument::ReadRaw(uint8_t* buf, int32_t max) {
   if (r > 0 && DebugLevel.load() >= 6) {
     DbgWrite(Format("RAW_READ %s length %d:", {Comm->Name, r}) + HexDump(buf, r, false), 6);
   }
-  for (int32_t i = 0; i < r && !Terminated; ++i) ProcessByte(buf[i]);
+  if (r > 0) ProcessBytes(buf, r);
   return r;
+}
+
+void TcommInstrument::ProcessBytes(const uint8_t* data, int32_t count) {
+  for (int32_t i = 0; i < count && !Terminated; ++i) ProcessByte(data[i]);
 }
 
 void TcommInstrument::ReadLoop() {
@@ -283,11 +296,15 @@ void TcommInstrument::ReadLoop() {
 void TcommInstrument::FileReadLoop() {
   if (!ReadBuffer) ReadBuffer.reset(new uint8_t[ReadBufferSize]);
   int32_t r = ReadRaw(ReadBuffer.get(), 100);
+  uint32_t pause = static_cast<uint32_t>(LogSleep.load());
   if (r < 100) {
     if (auto* serial = dynamic_cast<TComm*>(Comm.get())) serial->Rewind();
     DbgWrite("File loop " + std::string(53, '-'), 2);
+    // The end of the file waits at least the read time-out, so an empty file with LogSleep 0
+    // does not make the worker spin.
+    pause = std::max(pause, static_cast<uint32_t>(ReadWaitMs()));
   }
-  WaitTerminated(static_cast<uint32_t>(LogSleep.load()));
+  WaitTerminated(pause);
 }
 
 bool TcommInstrument::IsClosingError(int32_t err) {

@@ -2,9 +2,9 @@
 // searching the serial ports for the device, the worker loop that reads the transport and hands
 // every byte to the device driver's parser, the lost-connection report and state-change
 // notifications. A device driver fills in the hooks: ConfigureComm, SendDetect, CheckDetect,
-// ResetDetect, Poll and ProcessByte.
+// ResetDetect, Poll and ProcessByte (or ProcessBytes for a parser that takes whole reads).
 //
-// Threads: OpenDevice, Execute, the readers, Poll, ProcessByte and CheckCommError run on the
+// Threads: OpenDevice, Execute, the readers, Poll, ProcessBytes and CheckCommError run on the
 // worker thread. Host threads queue commands (a queue watched with WatchQueue wakes the worker, so
 // a queued command goes out at once instead of after the read time-out) and may write urgent
 // commands to Comm under its write lock.
@@ -37,6 +37,10 @@ class TcommInstrument : public TInstrument {
   virtual void OnThreadStart() {}
   virtual void Poll();
   virtual void ProcessByte(uint8_t b) {}
+  // Every read of the reader arrives here as one block. The default hands the bytes to
+  // ProcessByte one by one and stops once Terminated is set; a parser that can take a block
+  // overrides it and must give the same result for any split of the same bytes.
+  virtual void ProcessBytes(const uint8_t* data, int32_t count);
   virtual void OnThreadStop() {}
   virtual std::unique_ptr<TCommModule> OpenComm(const std::string& name, bool showError,
                                                 int32_t rate, int32_t word, int32_t stop,
@@ -86,6 +90,7 @@ class TcommInstrument : public TInstrument {
  private:
   // Waits up to the transport's time-out for input or a wake-up; false: nothing to read.
   bool WaitInput();
+  // The transport's read time-out, at least 1 ms.
   int ReadWaitMs();
   void DrainWake();
   int WakeFd = -1;

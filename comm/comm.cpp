@@ -172,6 +172,11 @@ int32_t TCommModule::SetFlags(int32_t) { return 0; }
 
 int32_t TCommModule::InQueue() { return 100; }
 
+int TCommModule::ReadTimeoutMs() const {
+  int32_t t = Timeout.load();
+  return t < 0 ? 0 : t;
+}
+
 bool TCommModule::IsOpen() const {
   int32_t h = Handle.load();
   return h != -1 && h != 0;

@@ -67,6 +67,9 @@ class TCommModule {
   // The descriptor a reader may wait on with poll() together with other descriptors, or -1 when
   // the transport has none (its own Read waits then).
   virtual int PollFd() const { return -1; }
+  // How long one Read waits for input, in milliseconds (0: it answers at once). The base answers
+  // Timeout; transports whose read time-out lives elsewhere answer their own.
+  virtual int ReadTimeoutMs() const;
 
   // Write of the characters of S (an empty S writes a null pointer and count 0).
   int32_t WriteStr(std::string_view s);
@@ -185,6 +188,8 @@ class TComm : public TCommModule {
   int32_t InQueue() override;
   bool IsOpen() const override;
   int PollFd() const override { return Handle.load(); }
+  // The read time-out in force (SetParam 4 changes only the Timeout field, not this).
+  int ReadTimeoutMs() const override;
 
   // Numbered settings 0..10 (BaudRate, Parity, ByteSize, StopBits, Timeout, XonXoff,
   // DtrControl, DsrFlow, RtsControl, CtsFlow, DsrSensitivity); re-applied at once when open.
@@ -205,7 +210,6 @@ class TComm : public TCommModule {
   enum class Setup { NoPort, Terminal, NotTerminal, Failed };
   Setup ApplySetup();
   void MeasureQueue();
-  int ReadTimeoutMs() const;
   bool exclusive_ = false;  // TIOCEXCL is set on the open descriptor
 };
 

@@ -44,6 +44,7 @@ class TBaseSocket : public TCommModule {
   int32_t InQueue() override;
   bool IsOpen() const override;
   int PollFd() const override { return Handle.load(); }
+  int ReadTimeoutMs() const override;
 
  protected:
   // Positive while a Close waits for the write lock; connects in progress watch it.
@@ -52,7 +53,6 @@ class TBaseSocket : public TCommModule {
   bool Connected(int fd);
 
  private:
-  int ReadTimeoutMs() const;
   // Closes only when the transport still holds fd (a reconnect may have replaced it).
   void CloseIfHolding(int fd);
   std::atomic<int32_t> closeWaiters_{0};

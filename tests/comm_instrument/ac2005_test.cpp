@@ -474,6 +474,74 @@ TEST_F(CommInstrument, IdlePassesFollowTheReadTimeout) {
   EXPECT_GE(ins->Polls.load() - p0, 5) << "idle passes wait longer than the 50 ms read time-out";
 }
 
+// A read time-out of 0 (a read that answers at once) never makes the worker spin: with a wait
+// descriptor, without one, and at the end of an empty replay file with LogSleep 0, each idle pass
+// waits at least 1 ms. A spinning worker makes hundreds of thousands of passes in the same time.
+TEST_F(CommInstrument, ReadTimeoutZeroDoesNotSpin) {
+  vt::sim::PtyPeer peer;
+  peer.Answer("IIRD", {"RDII OK"});
+  vt::fake::ScriptFor("nowait")->PushRead("RDII OK\r\n");
+  std::string empty = settings.Path() + "/empty.bin";
+  std::ofstream(empty, std::ios::binary).close();
+  struct Case {
+    const char* what;
+    std::string comName;
+    const char* more;
+  } cases[] = {
+      {"pty", peer.SlavePath(), ""},
+      {"transport without a descriptor", "fake:nowait", ""},
+      {"empty replay file", empty, "IgnoreDetect=1\nLogSleep=0\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings("[I1]\nReadTimeout=0\nDetectMs=50\nComName=" + c.comName + "\n" + c.more);
+    int32_t h = Open(1);
+    ASSERT_NE(h, 0);
+    TProbeIns* ins = Ins(h);
+    int p0 = ins->Polls.load();
+    auto t0 = host::NowMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int passes = ins->Polls.load() - p0;
+    auto spent = host::NowMs() - t0;
+    EXPECT_GT(passes, 0);
+    EXPECT_LE(passes, spent + 20) << "idle passes without a wait";
+    EXPECT_TRUE(driver->CloseInstrument(h));
+  }
+}
+
+// Each read reaches the parser as one block; the default block handler feeds ProcessByte.
+TEST_F(CommInstrument, ReadsArriveAsBlocks) {
+  class TBlockProbe : public TProbeIns {
+   public:
+    void ProcessBytes(const uint8_t* data, int32_t count) override {
+      {
+        std::lock_guard<std::mutex> g(DataLock);
+        Blocks.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(count));
+      }
+      TProbeIns::ProcessBytes(data, count);
+    }
+    std::vector<std::string> BlocksCopy() {
+      std::lock_guard<std::mutex> g(DataLock);
+      return Blocks;
+    }
+    std::vector<std::string> Blocks;
+  };
+  vt::InstrumentClass = vt::InstrumentClassOf<TBlockProbe>("TBlockProbe");
+  auto script = vt::fake::ScriptFor("blocks");
+  script->PushRead("RDII OK\r\n");
+  Settings("[I1]\nDetectMs=0\nComName=fake:blocks\n");
+  int32_t h = Open(1);
+  ASSERT_NE(h, 0);
+  auto* ins = static_cast<TBlockProbe*>(Ins(h));
+  script->PushRead("abc");
+  script->PushRead(std::string("de\0fgh", 6));
+  for (int i = 0; i < 400 && ins->ReceivedCopy().size() < 9; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ins->BlocksCopy(), (std::vector<std::string>{"abc", std::string("de\0fgh", 6)}));
+  EXPECT_EQ(ins->ReceivedCopy(), std::string("abcde\0fgh", 9));
+  EXPECT_TRUE(driver->CloseInstrument(h));
+}
+
 // Serial set-up from the settings over the driver's own: rate, data bits, stop bits, parity.
 TEST_F(CommInstrument, PortSettingsApplyToSerialPorts) {
   struct Case {
