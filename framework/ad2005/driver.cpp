@@ -52,6 +52,7 @@ TDriver::~TDriver() {
     SetInstrumentCount(0);
   } catch (...) {
   }
+  FreeKept();
 }
 
 void TDriver::SetSlot(int index, TInstrument* p) {
@@ -60,24 +61,45 @@ void TDriver::SetSlot(int index, TInstrument* p) {
 }
 
 void TDriver::FreeInstrument(TInstrument* ins) {
-  // The instrument is out of the table: no new host call reaches it. One still running on
-  // another thread (the host should not close while calls are in flight) is waited for, up to
-  // 3 s; an object still in use after that is left allocated rather than freed under the call.
-  auto release = [this, ins] {
-    for (int i = 0; i < 3000 && ins->HostCalls() > 0; ++i) SleepMs(1);
-    if (ins->HostCalls() > 0) {
-      Log(Format("Instrument %d is still in use and is not freed", {ins->Handle()}));
-      return;
-    }
-    delete ins;
-  };
+  // The instrument is out of the table: no new host call reaches it. Calls still running on other
+  // threads (the host should not close while calls are in flight) are waited for, up to 3 s,
+  // before the worker stops and closes the device, so that none of them (an action writing STOP
+  // or ESC, say) writes to a transport that is being freed. A call that outlasts the wait keeps
+  // the object and its device: the worker stops, the device stays open, and the object is freed
+  // by a later close once the call has returned.
+  const uint64_t start = GetTickMs();
+  while (ins->HostCalls() > 0 && ElapsedMs(start) < 3000) SleepMs(1);
+  const bool inUse = ins->HostCalls() > 0;
+  if (inUse) {
+    Log(Format("Instrument %d is still in use and is not freed", {ins->Handle()}));
+    ins->KeepDeviceOnStop();
+    std::lock_guard<std::recursive_mutex> g(Lock);
+    Kept.push_back(ins);
+  }
   try {
     ins->StopThread();
   } catch (...) {
-    release();  // the object goes even when closing its device raised
+    if (!inUse) delete ins;  // the object goes even when closing its device raised
     throw;
   }
-  release();
+  if (!inUse) delete ins;
+}
+
+void TDriver::FreeKept() {
+  std::lock_guard<std::recursive_mutex> g(Lock);
+  for (auto it = Kept.begin(); it != Kept.end();) {
+    TInstrument* ins = *it;
+    if (ins->HostCalls() > 0) {
+      ++it;
+      continue;
+    }
+    it = Kept.erase(it);
+    try {
+      ins->CloseDevice();  // its worker has stopped
+    } catch (...) {
+    }
+    delete ins;
+  }
 }
 
 int32_t TDriver::NewId() {
@@ -123,6 +145,7 @@ TInstrument* TDriver::Find(int32_t handle) {
 void TDriver::SetInstrumentCount(int n) {
   if (n < 0) n = 0;
   std::lock_guard<std::recursive_mutex> g(Lock);
+  FreeKept();
   for (;;) {
     TInstrument* victim = nullptr;
     {
@@ -254,6 +277,7 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notifyProc, TLogPr
 
 bool TDriver::CloseInstrument(int32_t handle) {
   std::lock_guard<std::recursive_mutex> g(Lock);
+  FreeKept();
   int index = IndexOfId(handle);
   if (index < 0) return false;
   TInstrument* ins;

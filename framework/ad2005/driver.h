@@ -132,9 +132,12 @@ class TDriver {
   static TInstrument* Reserved() { return reinterpret_cast<TInstrument*>(uintptr_t{0xAA}); }
   static bool IsInstrument(TInstrument* p) { return p != nullptr && p != Reserved(); }
   void FreeInstrument(TInstrument* ins);
+  // Frees the instruments a close had to keep, once their host calls have returned.
+  void FreeKept();
   void SetSlot(int index, TInstrument* p);
 
   std::vector<TInstrument*> Instruments;  // guarded by TableLock
+  std::vector<TInstrument*> Kept;         // closed while a host call ran on them; guarded by Lock
   int32_t LastId = 0;                     // guarded by Lock
   std::recursive_mutex Lock;              // serialises table changes, opens and closes
   std::mutex TableLock;                   // brief guard of the vector for lookups

@@ -162,7 +162,7 @@ void TInstrument::StopThread() {
   WakeWorker();
   Thread.join();
   Running = false;
-  CloseDevice();
+  if (!KeepDevice_) CloseDevice();
   DeviceOpenedEvent.Reset();
 }
 
@@ -213,7 +213,7 @@ int32_t TInstrument::InstrumentThread() {
         if (!Terminated) WaitTerminated(100);
       }
     } while (!Terminated);
-    CloseDevice();
+    if (!KeepDevice_) CloseDevice();
     return result;
   } catch (const std::exception& e) {
     try {
@@ -225,7 +225,7 @@ int32_t TInstrument::InstrumentThread() {
   }
   SetDeviceOpened(false);
   try {
-    CloseDevice();
+    if (!KeepDevice_) CloseDevice();
   } catch (...) {
   }
   return 1;

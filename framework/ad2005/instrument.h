@@ -146,6 +146,8 @@ class TInstrument : public IUnknown {
   void EnterHostCall() { ++HostCalls_; }
   void LeaveHostCall() { --HostCalls_; }
   int32_t HostCalls() const { return HostCalls_.load(); }
+  // Stopping the worker leaves the device open from now on (a host call still uses it).
+  void KeepDeviceOnStop() { KeepDevice_ = true; }
   int32_t GetInstrumentNo() const { return InstrumentNo; }
 
  protected:
@@ -182,8 +184,9 @@ class TInstrument : public IUnknown {
   bool ChannelTarget(int32_t channel, void*& callback, void*& context);
 
   std::thread Thread;
-  std::atomic<bool> Running{false};
-  std::atomic<int32_t> HostCalls_{0};  // a worker thread was started and not yet joined
+  std::atomic<bool> Running{false};    // a worker thread was started and not yet joined
+  std::atomic<int32_t> HostCalls_{0};  // host calls running on this instrument
+  std::atomic<bool> KeepDevice_{false};
   TEvent DeviceOpenedEvent;
   std::mutex WakeLock;
   std::condition_variable WakeCv;

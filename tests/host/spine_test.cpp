@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "host/hostkit.h"
 
@@ -417,17 +420,47 @@ TEST_F(Spine, NotificationsCarryTheHandleAndSlowOnesAreLogged) {
   EXPECT_EQ(rec.CountLog("TESTDEV: I2: No notify callback"), 1);
 }
 
+// A close waits for a host call still running on the instrument before its worker stops and its
+// device closes. A call that outlasts the 3 s wait keeps the object and its device open (a line
+// says so); the next close frees it once the call has returned.
 TEST_F(Spine, CloseWaitsForACallInFlight) {
+  struct Case {
+    int callMs;
+    bool kept;
+  } cases[] = {{300, false}, {3600, true}};
   OpenDriver();
-  int32_t h = Open(1);
-  ASSERT_NE(h, 0);
-  std::atomic<int32_t> answer{0};
-  std::thread slow([&] { answer = plugin->fcbSetZoneValueEx(h, ZoneId(51, 0), 0, 2, 300.0L); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);  // waits for the call, then frees
-  slow.join();
-  EXPECT_EQ(answer.load(), -1);
-  EXPECT_EQ(plugin->drvGetState(h), -1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callMs);
+    rec.Clear();
+    int32_t h = Open(1);
+    ASSERT_NE(h, 0);
+    std::atomic<int32_t> answer{0};
+    std::thread slow([&] {
+      answer = plugin->fcbSetZoneValueEx(h, ZoneId(51, 0), 0, 2, static_cast<long double>(c.callMs));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the call is running
+    EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+    const std::string kept = "TESTDEV: Instrument " + std::to_string(h) + " is still in use and is not freed";
+    EXPECT_EQ(rec.CountLog(kept), c.kept ? 1 : 0);
+    slow.join();
+    EXPECT_EQ(answer.load(), -1);
+    EXPECT_EQ(plugin->drvGetState(h), -1);
+    std::vector<std::string> order;
+    for (auto& l : rec.AllLog())
+      if (l == "TESTDEV: I1: slow call done" || l == "TESTDEV: I1: close device") order.push_back(l);
+    if (c.kept) {
+      EXPECT_EQ(order, (std::vector<std::string>{"TESTDEV: I1: slow call done"})) << "the device stays open";
+      int32_t next = Open(2);  // any close frees the kept object now that its call has returned
+      ASSERT_NE(next, 0);
+      EXPECT_EQ(plugin->drvCloseInstrument(next), -1);
+      EXPECT_EQ(rec.CountLog("TESTDEV: I1: close device"), 1);
+    } else {
+      // The worker closes the device as it ends, then the closing thread (a closed device accepts it).
+      EXPECT_EQ(order, (std::vector<std::string>{"TESTDEV: I1: slow call done", "TESTDEV: I1: close device",
+                                                 "TESTDEV: I1: close device"}))
+          << "the device closed under a running call";
+    }
+  }
 }
 
 TEST_F(Spine, CloseIsPromptAndDriverCloseFreesEverything) {

@@ -504,7 +504,9 @@ void TScanInst::PurgeByWorker() {
     return;
   }
   // The purge and the line-state reset belong to the worker, which owns the receive side; this
-  // thread waits (bounded) until they are done.
+  // thread waits (bounded) until they are done. One request at a time: a second thread's request
+  // would otherwise see the first one's state cleared and wait out both bounds.
+  std::lock_guard<std::mutex> one(PurgeCallLock);
   bool unanswered = false;
   {
     std::unique_lock<std::mutex> g(PurgeLock);

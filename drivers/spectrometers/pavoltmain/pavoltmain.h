@@ -198,6 +198,7 @@ class TScanInst : public TcommInstrument {
   enum : int32_t { prNone, prRequested, prBusy, prDone };
   std::atomic<int32_t> PurgeState{prNone};
   std::mutex PurgeLock;
+  std::mutex PurgeCallLock;  // one host-thread purge request at a time
   std::condition_variable PurgeCv;
 
   // --- runs

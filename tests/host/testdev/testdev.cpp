@@ -4,7 +4,7 @@
 // Instrument numbers: 1-99 open normally, 100-199 fail to open, 200-299 raise in every Execute.
 // Zone types (zone id high half) of SetZoneValue:
 //   50: hold (value 1) or release (0) the worker's state processing
-//   51: take value milliseconds before answering
+//   51: take value milliseconds before answering, then log "slow call done"
 //   60: send on channel ParamItem: value kind 0 -> SendDouble, 1 -> SendDoubleInfo; value = flags
 //   70: CallNotify(value) from the calling thread
 //   99: raises an exception
@@ -67,6 +67,7 @@ class TtestInstrument : public TInstrument {
       case 51:  // a slow device operation: value milliseconds
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(value)));
         LastValue = static_cast<double>(value);  // touches the object after the wait
+        DbgWrite("slow call done", 1);
         return true;
       case 60: {
         static const double block[4] = {1.5, 2.5, 3.5, 4.5};

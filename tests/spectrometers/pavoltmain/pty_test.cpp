@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "comm/ttyprobe.h"
 #include "host_fixture.h"
@@ -89,6 +90,75 @@ TEST_F(PavoltPty, DirectStopAndEscNeverInterleaveWithAPacedCommand) {
   EXPECT_EQ(stops, 12);
   EXPECT_EQ(escapes, 4);
   EXPECT_GT(configs, 0);
+}
+
+
+// Closing an instrument while host threads keep firing STOP and ESC+STOP at it: every action
+// either runs whole on the open transport or finds the handle gone; none writes to a transport
+// that is being freed (the sanitizer configurations see such a write), and the close does not
+// have to leave anything behind.
+class PavoltCloseRace : public PavoltHost {
+ protected:
+  static void SetUpTestSuite() { Load(); }
+  static void TearDownTestSuite() { Unload(); }
+};
+
+TEST_F(PavoltCloseRace, ActionsFromHostThreadsWhileTheInstrumentCloses) {
+  const struct {
+    const char* name;
+    ScanSim::Link link;
+  } links[] = {{"pty", ScanSim::Link::Pty}, {"tcp", ScanSim::Link::Tcp}};
+  constexpr int kInstruments = 3, kThreads = 4;
+  int no = 40;
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    // Opened side by side: the detection waits overlap.
+    Ins ins[kInstruments];
+    std::vector<std::thread> openers;
+    for (Ins& d : ins) {
+      d.sim = std::make_unique<ScanSim>(l.link);
+      d.no = ++no;
+    }
+    std::string ini;
+    for (Ins& d : ins) ini += "[I" + std::to_string(d.no) + "]\nComName=" + d.sim->CommName() + "\n";
+    host::SharedSettings().Write("Vantrel.ini", ini);
+    for (Ins& d : ins)
+      openers.emplace_back([&d] {
+        d.h = plugin->fcbInitializeEx(d.no, Recorder::NotifyCb, nullptr, rec->NotifyContext());
+      });
+    for (auto& t : openers) t.join();
+    for (Ins& d : ins) {
+      ASSERT_NE(d.h, 0);
+      ASSERT_TRUE(d.sim->WaitCommandCount(7, kReplyBoundMs)) << "the start-up queries";
+    }
+    for (Ins& d : ins) {
+      SCOPED_TRACE(d.no);
+      std::atomic<int> calls{0}, wrong{0}, gone{0};
+      const int64_t end = host::NowMs() + 10000;
+      std::vector<std::thread> hosts;
+      for (int t = 0; t < kThreads; ++t) {
+        hosts.emplace_back([&, t] {
+          // Item 0: STOP; item 1: reset (ESC and STOP in one hold of the write lock).
+          for (int k = 0; host::NowMs() < end; ++k) {
+            int32_t a = Set(d, kDetector, Group(255, (t + k) % 2), 2, 1);
+            ++calls;
+            if (a == 0) {
+              ++gone;
+              return;
+            }
+            if (a != -1) ++wrong;
+          }
+        });
+      }
+      ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 2 * kThreads; }, kReplyBoundMs));
+      EXPECT_EQ(plugin->drvCloseInstrument(d.h), -1);
+      for (auto& h : hosts) h.join();
+      EXPECT_EQ(gone.load(), kThreads) << "a host thread never saw the handle go";
+      EXPECT_EQ(wrong.load(), 0);
+      EXPECT_EQ(rec->CountLog("Instrument " + std::to_string(d.h) + " is still in use"), 0);
+      d.h = 0;
+    }
+  }
 }
 
 }  // namespace
