@@ -198,7 +198,7 @@ void FrameworkInit() {
   // Text is UTF-8 throughout; nothing else to set up before the host calls drvOpenEx.
 }
 
-void FrameworkFinalize() {
+void StopInstrumentThreads() {
   // The library is going away: no worker thread may outlive its code. A driver the host left
   // open is not freed, but its instruments' threads are stopped and joined.
   if (TDriver* d = Driver.load()) {
@@ -208,5 +208,7 @@ void FrameworkFinalize() {
     }
   }
 }
+
+void FrameworkFinalize() { StopInstrumentThreads(); }
 
 }  // namespace vt

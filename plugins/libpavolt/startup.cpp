@@ -1,5 +1,6 @@
 // Start-up and unload of the plug-in: the framework, the comm registry with the socket
-// transports, then the scanning spectrometer unit; unloading in reverse.
+// transports, then the scanning spectrometer unit; unloading stops the
+// instruments' threads, then finalises in reverse.
 #include "comm/comm.h"
 #include "comm/comsock.h"
 #include "drivers/spectrometers/pavoltmain/pavoltmain.h"
@@ -13,6 +14,7 @@ __attribute__((constructor)) static void Startup() {
 }
 
 __attribute__((destructor)) static void Shutdown() {
-  vt::FrameworkFinalize();
+  vt::StopInstrumentThreads();  // no worker runs while the units below are finalised
   vt::FinalizeCommRegistry();
+  vt::FrameworkFinalize();
 }

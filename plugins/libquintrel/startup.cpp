@@ -13,6 +13,7 @@ __attribute__((constructor)) static void Startup() {
 }
 
 __attribute__((destructor)) static void Shutdown() {
-  vt::FrameworkFinalize();
+  vt::StopInstrumentThreads();  // no worker runs while the units below are finalised
   vt::FinalizeCommRegistry();
+  vt::FrameworkFinalize();
 }
