@@ -234,6 +234,9 @@ bool TScanInst::SetScanLimit(double& field, long double v) {
 
 bool TScanInst::SetScanStep(long double v) {
   double x = static_cast<double>(v);
+  // A step of 0 is refused before any conversion: in wavenumbers it would come back from the
+  // round trip through the start as a rounding residue instead of 0.
+  if (x == 0.0) return false;
   if (DeviceType == 1) {
     // The wavelength step that a wavenumber step v makes at the start of the scan; without a
     // start there is nothing to measure it from.
