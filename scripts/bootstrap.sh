@@ -2,7 +2,19 @@
 # Installs what a fresh Debian machine lacks for building and testing; cheap when all is there.
 set -euo pipefail
 pkgs=(g++ g++-multilib cmake ninja-build googletest libgtest-dev libgmock-dev libbenchmark-dev
-      libusb-1.0-0-dev qemu-user clang libclang-rt-dev binutils locales)
+      libusb-1.0-0-dev qemu-user clang libclang-rt-dev binutils locales
+      libusb-1.0-0:i386)  # the i386 build loads the real libusb under qemu-i386
+# Packages of the i386 architecture need it among dpkg's foreign architectures.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "bootstrap: adding the i386 architecture"
+    dpkg --add-architecture i386
+    apt-get update
+  else
+    echo "bootstrap: the i386 architecture is missing; add it as root:" >&2
+    echo "  dpkg --add-architecture i386 && apt-get update" >&2
+  fi
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
