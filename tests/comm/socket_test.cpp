@@ -420,6 +420,59 @@ TEST_F(SocketTraffic, WriteToAPeerThatStopsReadingGivesUp) {
   if (conn >= 0) close(conn);
 }
 
+// Two threads writing large blocks through one transport at once: the write lock keeps every block
+// whole on the wire, however the kernel splits the sends while the reader falls behind.
+TEST_F(SocketTraffic, ConcurrentLargeWritesArriveWhole) {
+  RawListener lst(1);
+  ASSERT_GE(lst.fd, 0);
+  TSocket s;
+  s.SetName(lst.CommName());
+  ASSERT_TRUE(s.Open());
+  int conn = accept4(lst.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+
+  constexpr size_t kBlock = 1 << 20;
+  constexpr int kBlocks = 6;  // per thread; block i of thread t is filled with byte 1 + t * kBlocks + i
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];  // small reads: the writers outrun the reader and their sends are split
+    for (;;) {
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        const std::string block(kBlock, static_cast<char>(1 + t * kBlocks + i));
+        if (s.Write(block.data(), static_cast<int32_t>(kBlock)) != static_cast<int32_t>(kBlock)) ++failed;
+      }
+    });
+  for (auto& w : writers) w.join();
+  s.Close();  // the reader sees the end once everything has arrived
+  reader.join();
+  close(conn);
+
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_EQ(got.size(), 2 * kBlocks * kBlock);
+  // Runs of one byte value: each is exactly one block, and every block appears once.
+  std::vector<int> seen(2 * kBlocks + 1, 0);
+  int broken = 0;
+  for (size_t p = 0; p < got.size();) {
+    size_t e = got.find_first_not_of(got[p], p);
+    if (e == std::string::npos) e = got.size();
+    const unsigned v = static_cast<unsigned char>(got[p]);
+    broken += e - p != kBlock || v >= seen.size();
+    if (v < seen.size()) ++seen[v];
+    p = e;
+  }
+  EXPECT_EQ(broken, 0) << "blocks of the two threads interleaved";
+  for (int v = 1; v <= 2 * kBlocks; ++v) EXPECT_EQ(seen[v], 1) << v;
+}
+
 TEST_F(SocketTraffic, PeerThatResets) {
   sim::TcpPeer peer;
   auto c = CreateComm(peer.CommName());

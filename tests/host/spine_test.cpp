@@ -390,8 +390,11 @@ TEST_F(Spine, ChannelsAndChangeTag) {
   EXPECT_EQ(plugin->drvSetChannelFrequency(h, 2, 10.0f), 0.0f);
   EXPECT_EQ(plugin->drvGetChannelFrequency(h, -1), 0.0f);
   host::TChannelInfo info{};
-  EXPECT_EQ(plugin->drvGetChannelInfo(h, 0, &info), 0);  // no channel descriptions
+  EXPECT_EQ(plugin->drvGetChannelInfo(h, 0, &info), 0);  // no description of its own
   EXPECT_EQ(plugin->drvGetChannelInfo(h, 0, nullptr), 0);
+  EXPECT_EQ(plugin->drvGetChannelInfo(h, 1, &info), -1);
+  EXPECT_EQ(info.Kind, 7);
+  EXPECT_EQ(plugin->drvGetChannelInfo(h, 1, nullptr), 0) << "no record to fill";
 }
 
 TEST_F(Spine, NotificationsCarryTheHandleAndSlowOnesAreLogged) {

@@ -8,6 +8,7 @@
 //   60: send on channel ParamItem: value kind 0 -> SendDouble, 1 -> SendDoubleInfo; value = flags
 //   70: CallNotify(value) from the calling thread
 //   99: raises an exception
+// Channel 1 has a description (GetChannelInfo, kind 7); the others have none.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -96,6 +97,16 @@ class TtestInstrument : public TInstrument {
 
   bool CheckReadZoneValue(int32_t zt, int32_t, int32_t, int32_t, int32_t) override {
     return zt != 99;
+  }
+
+  // Channel 1 has a description (kind 7); the record is filled without a look at the pointer, as
+  // the framework checks it before the call.
+  bool GetChannelInfo(int32_t channel, TChannelInfo* info) override {
+    if (channel != 1) return TInstrument::GetChannelInfo(channel, info);
+    info->Kind = 7;
+    info->Min = -1.0f;
+    info->Max = 1.0f;
+    return true;
   }
 
   std::atomic<bool> Hold{false};

@@ -229,6 +229,7 @@ TEST_F(PavoltTcp, RampsAndUpdateLocks) {
   EXPECT_EQ(plugin->drvGetChannelInfo(dev.h, 2, &info), -1);
   EXPECT_EQ(info.Kind, 100);
   EXPECT_EQ(plugin->drvGetChannelInfo(dev.h, 6, &info), 0);
+  EXPECT_EQ(plugin->drvGetChannelInfo(dev.h, 2, nullptr), 0) << "no record to fill";
   EXPECT_EQ(plugin->drvGetChannelFrequency(dev.h, 0), 10.0f);
 }
 
@@ -466,6 +467,23 @@ TEST_F(PavoltWavenumber, HostValuesAreWavenumbers) {
   EXPECT_EQ(Get(dev, Mono(1), Group(0), 2), 16000.0L);
   EXPECT_EQ(Get(dev, kDetector, kSettings, 1010), 3.0L) << "counters only";
   EXPECT_EQ(Text(dev, kDetector, kMain), "Scanner\xEF\xBF\xBD-2") << "device bytes as valid UTF-8";
+}
+
+// A step of 0 is refused whatever the start: the conversion through the start wavelength must not
+// turn it into a rounding residue (which 80-bit intermediate arithmetic makes of nearly every start).
+TEST_F(PavoltWavenumber, StepZeroIsRefusedAtEveryStart) {
+  ASSERT_EQ(Set(dev, kDetector, kSettings, 2, 20000), -1);
+  ASSERT_EQ(Set(dev, kDetector, kSettings, 4, 100), -1);
+  const long double step = Get(dev, kDetector, kSettings, 4);
+  int accepted = 0;
+  for (int i = 0; i < 40; ++i) {
+    const long double start = 18000.0L + i * 17.123456789L;
+    ASSERT_EQ(Set(dev, kDetector, kSettings, 2, start), -1) << static_cast<double>(start);
+    accepted += Set(dev, kDetector, kSettings, 4, 0) != 0;
+  }
+  EXPECT_EQ(accepted, 0) << "steps of 0 answered true";
+  ASSERT_EQ(Set(dev, kDetector, kSettings, 2, 20000), -1);
+  EXPECT_EQ(Get(dev, kDetector, kSettings, 4), step) << "the step stays as it was";
 }
 
 // ---------------------------------------------------------------------------------------------
