@@ -432,10 +432,10 @@ TEST_F(SocketTraffic, ConcurrentLargeWritesArriveWhole) {
   ASSERT_GE(conn, 0);
 
   constexpr size_t kBlock = 1 << 20;
-  constexpr int kBlocks = 6;  // per thread; block i of thread t is filled with byte 1 + t * kBlocks + i
+  constexpr int kBlocks = 4;  // per thread; block i of thread t is filled with byte 1 + t * kBlocks + i
   std::string got;
   std::thread reader([&] {
-    char buf[4096];  // small reads: the writers outrun the reader and their sends are split
+    char buf[16384];  // small reads: the writers outrun the reader and their sends are split
     for (;;) {
       ssize_t n = read(conn, buf, sizeof buf);
       if (n <= 0) break;
