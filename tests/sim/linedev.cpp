@@ -4,7 +4,9 @@
 
 namespace vt::sim {
 
-LineDevice::LineDevice(Link link) : port_(link) {
+LineDevice::LineDevice(Link link) : port_(link) {}
+
+void LineDevice::Listen() {
   port_.peer().OnRaw([this](Peer&, std::string_view bytes) {
     int escs = 0;
     for (char c : bytes) escs += c == '\x1B';

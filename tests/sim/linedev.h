@@ -48,6 +48,9 @@ class LineDevice {
     std::string line;
     uint32_t delayMs = 0;
   };
+  // Starts answering; a device class calls it at the end of its constructor, so no answer is
+  // asked of it before it is complete.
+  void Listen();
   // The answer to one command; called with mu_ held.
   virtual std::vector<Out> Answer(const std::string& cmd) = 0;
   // Stops the peer's I/O thread; a device class calls it first in its destructor, so no answer

@@ -17,7 +17,7 @@ std::string SimFixed2(double v) {
   return buf;
 }
 
-DrovSim::DrovSim(Link link) : LineDevice(link) {}
+DrovSim::DrovSim(Link link) : LineDevice(link) { Listen(); }
 
 DrovSim::~DrovSim() { Close(); }  // stops the I/O thread before the script's state goes
 
