@@ -3,9 +3,11 @@
 // goodbye to its controller first) and closes their transports before its code goes away.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "host/hostkit.h"
 #include "sim/scanspec/scansim.h"
@@ -56,6 +58,9 @@ TEST(PavoltUnload, OpenInstrumentsOnTcpAndPtyAreStoppedAndClosed) {
       EXPECT_EQ(CountFdsTo(pty.CommName()), ptyFdsBefore + 1);
       p.Unload();  // no drvClose
     }
+    // A joined thread leaves the task list a moment later under an emulator.
+    for (int i = 0; i < 200 && CountEntries("/proc/self/task") > threadsBefore; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(CountEntries("/proc/self/task"), threadsBefore) << "a worker outlived the library";
     // Each worker ended its loop on a working transport (high voltage off), then closed it.
     EXPECT_TRUE(tcp.WaitCommand("HVCF N", 2000));
