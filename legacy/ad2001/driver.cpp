@@ -49,6 +49,8 @@ TInstrumentRef::~TInstrumentRef() {
 TDriver::TDriver() = default;
 
 TDriver::~TDriver() {
+  // The derived driver is gone: instruments still here are freed without log lines.
+  Dying = true;
   try {
     SetInstrumentCount(0);
   } catch (...) {
@@ -62,6 +64,7 @@ void TDriver::SetLogProc(TLogProc proc, void* context) {
 }
 
 void TDriver::Log(std::string_view msg) {
+  if (Dying) return;
   try {
     TLogProc proc;
     void* context;

@@ -139,6 +139,7 @@ class TDriver {
   void FreeInstrument(TInstrument* ins);
   void EmptySlot(int32_t index);
 
+  std::atomic<bool> Dying{false};
   std::mutex LogLock;
   TLogProc LogProc = nullptr;
   void* LogContext = nullptr;

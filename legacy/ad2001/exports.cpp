@@ -50,7 +50,12 @@ VT_EXPORT Bool32 VT_STDCALL drvClose() {
   TDriver* d = Driver.exchange(nullptr);
   if (!d) return HostFalse;
   try {
-    delete d;  // the destructor frees every instrument
+    // Instruments go first, while the device unit's driver class still answers its name.
+    d->SetInstrumentCount(0);
+  } catch (...) {
+  }
+  try {
+    delete d;
   } catch (...) {
   }
   return HostTrue;

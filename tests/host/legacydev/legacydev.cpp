@@ -10,6 +10,7 @@
 //   400-499            a port: the comm layer's OpenDevice with the instrument's settings
 //   500-599            open without a port; CloseDevice raises (after its line)
 //   600-699            OpenDevice succeeds, the worker cannot start
+//   700-799            open without a port; OpenDevice notifies 1 first (the handle is still 0)
 // A port answers the detection byte '?' with a '!' (IgnoreDetect accepts any port). The search
 // prefix comes from the value SearchPrefix of the key Software\Quillon\Vantrel\LegacyTest.
 //
@@ -51,7 +52,7 @@ class TlegacyInstrument : public TScanInstrument {
 
   bool Plain() const {
     int n = InstrumentNo;
-    return n < 100 || (n >= 200 && n < 300) || (n >= 500 && n < 700) || n >= 60000;
+    return n < 100 || (n >= 200 && n < 300) || (n >= 500 && n < 800) || n >= 60000;
   }
 
   bool OpenDevice() override {
@@ -61,6 +62,7 @@ class TlegacyInstrument : public TScanInstrument {
       return false;
     }
     if (n >= 300 && n < 400) throw EInOutError("device exploded");
+    if (n >= 700 && n < 800) CallNotify(1);
     if (Plain()) return TInstrument::OpenDevice();
     {
       std::unique_ptr<TConfigStorage> store(ConfigClass().Create());
