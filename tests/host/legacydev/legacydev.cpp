@@ -73,7 +73,9 @@ class TlegacyInstrument : public TScanInstrument {
         SetSearchPrefix(prefix.c_str());
       }
     }
-    return TCOMMInstrument::OpenDevice();
+    if (!TCOMMInstrument::OpenDevice()) return false;
+    SetClientCount(2);  // channels at the frequency the settings gave
+    return true;
   }
 
   bool StartThread() override {
