@@ -430,16 +430,21 @@ TEST_F(SocketTraffic, ConcurrentLargeWritesArriveWhole) {
   ASSERT_TRUE(s.Open());
   int conn = accept4(lst.fd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(conn, 0);
+  // Small socket buffers: every block goes out in many partial sends, which is where two writers
+  // without the lock interleave; the reader drains quickly, so no writer stalls.
+  const int small = 16384;
+  setsockopt(s.Handle.load(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(conn, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
-  constexpr size_t kBlock = 1 << 20;
+  constexpr size_t kBlock = 256 << 10;
   constexpr int kBlocks = 4;  // per thread; block i of thread t is filled with byte 1 + t * kBlocks + i
   std::string got;
   std::thread reader([&] {
-    char buf[16384];  // small reads: the writers outrun the reader and their sends are split
+    std::vector<char> buf(1 << 16);
     for (;;) {
-      ssize_t n = read(conn, buf, sizeof buf);
+      ssize_t n = read(conn, buf.data(), buf.size());
       if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
+      got.append(buf.data(), static_cast<size_t>(n));
     }
   });
   std::atomic<int> failed{0};
