@@ -138,6 +138,7 @@ TEST_F(Merrowin, OpensOnTcpAndPtyAfterTheDetectionWaitAndReadsFromTheFirstByte) 
     SCOPED_TRACE(link == DevicePort::Link::Tcp ? "tcp" : "pty");
     rec.Clear();
     MultisensorSim sim(link);
+    sim.SetFrameLimit(3);
     const int32_t h = Open(sim.CommName());
     ASSERT_NE(h, 0);
     FrameCheck check;
