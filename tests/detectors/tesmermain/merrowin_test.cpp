@@ -418,24 +418,47 @@ TEST_F(Merrowin, DispersionDataLoadRampsAndSaveOnClose) {
       {"bad hex", "0200000Z", {}, 1},
       {"over 8192 bytes", std::string(2 * 8200, '0'), {}, 1},
   };
-  for (const auto& c : cases) {
+  // One instrument per case, opened side by side: the detection waits overlap.
+  const size_t n = std::size(cases);
+  std::vector<std::unique_ptr<MultisensorSim>> sims;
+  std::string ini;
+  for (size_t i = 0; i < n; ++i) {
+    sims.push_back(std::make_unique<MultisensorSim>(DevicePort::Link::Tcp));
+    sims.back()->SetFrameLimit(0);
+    ini += "[I" + std::to_string(i + 1) + "]\nComName=" + sims.back()->CommName() +
+           "\nDispHolderD=" + cases[i].value + "\n";
+  }
+  settings.Write("Vantrel.ini", ini);
+  rec.Clear();
+  std::vector<int32_t> handles(n);
+  std::vector<std::thread> openers;
+  for (size_t i = 0; i < n; ++i)
+    openers.emplace_back([&, i] {
+      handles[i] = plugin->fcbInitializeEx(static_cast<int32_t>(i + 1), Recorder::NotifyCb,
+                                           nullptr, rec.NotifyContext());
+    });
+  for (std::thread& t : openers) t.join();
+  for (size_t i = 0; i < n; ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.what);
-    rec.Clear();
-    const int32_t h = Open(sim.CommName(), "DispHolderD=" + c.value + "\n");
+    const int32_t h = handles[i];
     ASSERT_NE(h, 0);
+    const std::string prefix = "TESMER6K: I" + std::to_string(i + 1) + ": ";
     std::vector<std::string> lines;
     for (const std::string& l : rec.AllLog())
-      if (l.rfind("TESMER6K: I1: Dispersion", 0) == 0) lines.push_back(l.substr(14));
+      if (l.rfind(prefix + "Dispersion", 0) == 0) lines.push_back(l.substr(prefix.size()));
     EXPECT_EQ(lines, c.lines);
-    // Count + 1 records read back; the next is refused.
+    // Records up to Count - 1 read back; the next is refused.
     std::vector<double> r(3);
     int32_t size = 24;
     if (c.count > 0) {
       EXPECT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(13, 0), c.count - 1, &size, r.data()), -1);
     }
     EXPECT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(13, 0), c.count, &size, r.data()), 0);
-    plugin->drvCloseInstrument(h);
   }
+  for (int32_t h : handles)
+    if (h) plugin->drvCloseInstrument(h);
+  sims.clear();
 
   // Ramps 12 and 13 change the holder; closing writes it back; an empty holder is not written.
   rec.Clear();
@@ -450,8 +473,8 @@ TEST_F(Merrowin, DispersionDataLoadRampsAndSaveOnClose) {
   EXPECT_EQ(r, a);
   plugin->drvCloseInstrument(h);
   EXPECT_EQ(Lines("Dispersion data saved (100)"), 1);
-  const std::string ini = host::SharedSettings().Path() + "/etc/Vantrel.ini";
-  std::FILE* f = std::fopen(ini.c_str(), "rb");
+  const std::string iniPath = host::SharedSettings().Path() + "/etc/Vantrel.ini";
+  std::FILE* f = std::fopen(iniPath.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   std::string content(1 << 16, '\0');
   content.resize(std::fread(content.data(), 1, content.size(), f));
