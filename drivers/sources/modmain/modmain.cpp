@@ -22,9 +22,10 @@ constexpr ResourceString sreset{u"Сброс"};
 constexpr const ResourceString* kCaptionSource[ActionCount] = {
     &smodon, &smodoff, &sdelim, &slaseron, &slaseroff, &sdelim, &sreset};
 
-// The caption table as the host receives it: made by the unit's start-up, released at unload.
-// Host calls read it only between the two.
-std::vector<std::string> g_captions;
+// The caption table as the host receives it: made by the unit's start-up, released at unload
+// (a plain pointer: no static destructor may free it before the unload routine runs). Host
+// calls read it only between the two.
+std::vector<std::string>* g_captions = nullptr;
 
 constexpr int32_t ztSourceZone = ztSource;  // the only zone: (1, 0)
 constexpr int32_t vkSet = 2;
@@ -75,8 +76,8 @@ int32_t DelayValue(long double value) {
 }
 
 std::string ActionCaption(int32_t item) {
-  if (item < 0 || static_cast<size_t>(item) >= g_captions.size()) return {};
-  return g_captions[static_cast<size_t>(item)];
+  if (!g_captions || item < 0 || static_cast<size_t>(item) >= g_captions->size()) return {};
+  return (*g_captions)[static_cast<size_t>(item)];
 }
 
 TLaserModulator::TLaserModulator() { WatchQueue(CmdQueue); }
@@ -313,15 +314,17 @@ bool TLaserModulator::CheckWriteZoneValue(int32_t zoneType, int32_t zoneIndex, i
 }
 
 void RegisterUnit() {
-  g_captions.clear();
-  for (const ResourceString* s : kCaptionSource) g_captions.push_back(ResStringUtf8(s));
+  FinalizeUnit();
+  auto* table = new std::vector<std::string>;
+  for (const ResourceString* s : kCaptionSource) table->push_back(ResStringUtf8(s));
+  g_captions = table;
   DriverClass = DriverClassOf<TLaserDriver>("TLaserDriver");
   InstrumentClass = InstrumentClassOf<TLaserModulator>("TLaserModulator");
 }
 
 void FinalizeUnit() {
-  g_captions.clear();
-  g_captions.shrink_to_fit();
+  delete g_captions;
+  g_captions = nullptr;
 }
 
 }  // namespace vt::modmain
