@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "host/hostkit.h"
 #include "sim/capture.h"
 #include "sim/modulator/modsim.h"
+#include "sim/portsearch.h"
 
 using namespace vt;
 using modmain::TLaserDriver;
@@ -571,36 +571,20 @@ TEST_F(ModIns, PortSearchJudgesEachCandidateOnItsOwnAnswer) {
       {"the second port on its own answer", "XYZW\rABCD\r", "RDII Modulator Laser,1,2\r",
        "ttyV1"},
   };
-  host::SettingsDir& settings = host::SharedSettings();
-  settings.Write("Vantrel.ini", "[I1]\nDebugLevel=4\n");
+  host::SharedSettings().Write("Vantrel.ini", "[I1]\nDebugLevel=4\n");
   InstrumentClass = InstrumentClassOf<TLaserModulator>("TLaserModulator");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sim::ModSim a, b;
     a.SetIdentityReply(c.first);
     b.SetIdentityReply(c.second);
-    static std::string prefix;
-    std::string dir = settings.Path() + "/ports";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_symlink(a.CommName(), dir + "/ttyV0");
-    std::filesystem::create_symlink(b.CommName(), dir + "/ttyV1");
-    prefix = dir + "/ttyV";
-    TcommInstrument::SetSearchPrefix(prefix.c_str());
     host::Recorder r;
-    int32_t h;
-    {
-      sim::StdoutCapture quiet;
-      TLaserDriver driver(host::Recorder::LogCb, r.DriverLogContext());
-      h = driver.OpenInstrument(1, host::Recorder::NotifyCb, nullptr, r.NotifyContext());
-      if (h) driver.CloseInstrument(h);
-    }
-    TcommInstrument::SetSearchPrefix(nullptr);
+    sim::SearchResult s = sim::SearchTwoPorts<TLaserDriver>(a.CommName(), b.CommName(), r);
     if (c.found) {
-      EXPECT_NE(h, 0);
-      EXPECT_EQ(r.CountLog("VESPRAL: I1: Found at " + dir + "/" + c.found), 1);
+      EXPECT_NE(s.handle, 0);
+      EXPECT_EQ(r.CountLog("VESPRAL: I1: Found at " + s.dir + "/" + c.found), 1);
     } else {
-      EXPECT_EQ(h, 0);
+      EXPECT_EQ(s.handle, 0);
       EXPECT_EQ(r.CountLog("VESPRAL: I1: Not found at any COMM"), 1);
     }
   }
