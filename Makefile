@@ -1,35 +1,55 @@
 # make demo   - set up, build, and run the host stand-in against the emulator plug-in
-# make test   - set up, build all three configurations and run every test in each
+# make test   - set up, build all configurations (side by side), run every test of the i386,
+#               native and tsan configurations (side by side), then a short run of each fuzz
+#               target; prints the wall time of each stage at the end
+# make fuzz   - run each fuzz target for longer (FUZZ_SECONDS, default 60)
 # make bench  - build and run the benchmarks (native release)
 PRESETS := i386 native tsan
 JOBS ?= $(shell nproc)
+# Test processes per configuration: most tests wait on ports and clocks rather than compute.
+TEST_JOBS ?= $(JOBS)
+FUZZ_SMOKE_SECONDS ?= 3
 
-.PHONY: all demo test bench bootstrap build-% test-% clean
+.PHONY: all demo test fuzz bench bootstrap builds tests fuzz-smoke clean
 
 all: test
 
 bootstrap:
 	@scripts/bootstrap.sh
 
-build/%/build.ninja: CMakePresets.json | bootstrap
-	cmake --preset $* >/dev/null
+build-%:
+	@[ -f build/$*/build.ninja ] || cmake --preset $* >/dev/null
+	@scripts/stage.sh build-$* cmake --build build/$* -j $(JOBS)
 
-build-%: bootstrap
-	@[ -f build/$*/build.ninja ] || cmake --preset $*
-	cmake --build build/$* -j $(JOBS)
+run-tests-%:
+	@scripts/stage.sh test-$* ctest --test-dir build/$* --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 test-%: build-%
-	cd build/$* && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@$(MAKE) --no-print-directory run-tests-$*
 
-test: bootstrap
-	$(MAKE) build-i386 build-native build-tsan build-fuzz
-	$(MAKE) test-i386 test-native test-tsan
-	scripts/fuzz.sh build/fuzz
+fuzz-smoke:
+	@FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) scripts/stage.sh fuzz scripts/fuzz.sh build/fuzz
 
-demo: build-native
+# The phases of `make test`; the stages of each phase run side by side.
+builds: $(addprefix build-,$(PRESETS) fuzz)
+tests: $(addprefix run-tests-,$(PRESETS))
+
+test:
+	@scripts/stage.sh --start
+	@scripts/stage.sh bootstrap scripts/bootstrap.sh
+	@status=0; \
+	  $(MAKE) --no-print-directory -j 4 --output-sync=target builds && \
+	  $(MAKE) --no-print-directory -j 3 --output-sync=target tests && \
+	  $(MAKE) --no-print-directory fuzz-smoke || status=$$?; \
+	  scripts/stage.sh --report; exit $$status
+
+fuzz: bootstrap build-fuzz
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} scripts/fuzz.sh build/fuzz
+
+demo: bootstrap build-native
 	scripts/demo.sh build/native
 
-bench: build-release
+bench: bootstrap build-release
 	scripts/bench.sh build/release
 
 clean:
