@@ -7,7 +7,8 @@
 // Threads: host threads run the zone operations and SetState; they write the delays, the lamp
 // power, Ready, Pending and PendingUntil (the deadline before the flag), all atomics. LaserName is
 // written by the worker while opening and read by the host behind DataLock. Library calls run on
-// the worker only, and on the thread of the first CloseDevice (the disconnection).
+// the worker only, except the disconnection and the release, which run on the thread that closes
+// the instrument (after the worker has ended).
 #pragma once
 #include <atomic>
 #include <cstdint>

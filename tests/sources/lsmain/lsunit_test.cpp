@@ -103,6 +103,8 @@ class LsUnit : public ::testing::Test {
     TheFake().Script("");
     sink.Clear();
   }
+  // Every instrument gave its use of the library back.
+  void TearDown() override { EXPECT_EQ(vt::lsmain::LaserLibrary().Users(), 0); }
   // The fake's record from mark on, as "Name args" (pauses included).
   std::vector<std::string> Since(size_t mark) { return lsfake::Briefs(TheFake().Calls(mark)); }
   int CountSince(size_t mark, const std::string& brief) {
