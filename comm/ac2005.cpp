@@ -290,16 +290,7 @@ void TcommInstrument::FileReadLoop() {
   WaitTerminated(static_cast<uint32_t>(LogSleep.load()));
 }
 
-bool TcommInstrument::IsClosingError(int32_t err) {
-  switch (err) {
-    case 32: case 38: case 50: case 51: case 52: case 53: case 54:
-    case EIO: case ENXIO: case ENODEV: case ECONNRESET: case ECONNABORTED: case ENOTCONN:
-    case ESHUTDOWN:
-      return true;
-    default:
-      return false;
-  }
-}
+bool TcommInstrument::IsClosingError(int32_t err) { return vt::IsClosingError(err); }
 
 void TcommInstrument::CheckCommError() {
   if (!Comm) return;

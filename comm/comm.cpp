@@ -22,6 +22,17 @@ std::string SystemErrorText(int32_t code) {
   return strerror_r(code, buf, sizeof buf);  // the GNU form returns the text
 }
 
+bool IsClosingError(int32_t err) {
+  switch (err) {
+    case 32: case 38: case 50: case 51: case 52: case 53: case 54:
+    case EIO: case ENXIO: case ENODEV: case ECONNRESET: case ECONNABORTED: case ENOTCONN:
+    case ESHUTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // icomm: C entries that turn the interface pointer back into the object. No exception leaves
 // them; a failure answers the entry's "nothing done" value.

@@ -29,6 +29,9 @@ struct TCommClass {
 
 // The system's message text for an error number ("Unknown error -1" for unknown codes).
 std::string SystemErrorText(int32_t code);
+// Whether a transport's error code means the connection is gone (EPIPE for end of file or a
+// hang-up, a reset or vanished peer, a device that went away): a reader closes the transport.
+bool IsClosingError(int32_t err);
 
 class TCommModule {
  public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/devtypes2005.h"
+#include "framework/zoneid.h"
 
 namespace vt {
 
@@ -40,15 +41,6 @@ TInstrumentClass InstrumentClassOf(const char* name) {
 extern std::atomic<TDriver*> Driver;
 extern TDriverClass DriverClass;
 extern TInstrumentClass InstrumentClass;
-
-struct TZoneSplit {
-  int32_t ZoneType, ZoneIndex, ParamGroup, ParamItem;
-};
-// Splits the host's zone and parameter identifiers into their 16-bit halves (-1, -1 when negative).
-TZoneSplit SplitZoneId(int32_t zone, int32_t param);
-
-// Copies a zone text (UTF-8) into the host buffer: no terminating zero, cut to the capacity.
-void CopyZoneText(const std::string& text, char* buf, int32_t* bufSize);
 
 // A host call's hold on an instrument: while it lives, closing the instrument waits before the
 // object is freed.
