@@ -227,48 +227,41 @@ bool TFenmarkLS::LampOn(uint8_t powerState) {
   });
 }
 
-bool TFenmarkLS::Shutter(int ch) {
-  const TLaserCalls& lib = LaserLibrary().Calls();
-  const uint8_t c = static_cast<uint8_t>(ch);
+bool TFenmarkLS::StartPart(int ch, const TStartPart& part) {
   return Retry([&](int) {
     if (Stopped()) return TTry::Stopped;
     uint8_t state = 0;
-    if (lib.GetShutterState(&state, c) == 0) {
-      DbgWriteFmt("Can NOT change SHUTTER%d state", {ch}, 1);
+    if (!part.Read(&state)) {
+      DbgWriteFmt(part.Unread, {ch}, 1);
       return TTry::Failed;
     }
-    DbgWriteFmt("Got SHUTTER%d state=%d OK", {ch, state}, 4);
-    if (state == 0) return TTry::Done;
+    DbgWriteFmt(part.Got, {ch, state}, 4);
+    if (state == part.DoneState) return TTry::Done;
     if (Stopped()) return TTry::Stopped;
-    if (lib.ChangeShutterState(c) == 0) {
-      DbgWriteFmt("Change SHUTTER%d sent", {ch}, 4);
+    if (part.Change()) {
+      DbgWriteFmt(part.Sent, {ch}, 4);
       return TTry::Sent;
     }
-    DbgWriteFmt("Change SHUTTER%d FAILED", {ch}, 1);
+    DbgWriteFmt(part.Failed, {ch}, 1);
     return TTry::Failed;
   });
+}
+
+bool TFenmarkLS::Shutter(int ch) {
+  const TLaserCalls& lib = LaserLibrary().Calls();
+  const uint8_t c = static_cast<uint8_t>(ch);
+  return StartPart(ch, {[&](uint8_t* state) { return lib.GetShutterState(state, c) != 0; },
+                        [&] { return lib.ChangeShutterState(c) == 0; }, 0,
+                        "Got SHUTTER%d state=%d OK", "Change SHUTTER%d sent",
+                        "Change SHUTTER%d FAILED", "Can NOT change SHUTTER%d state"});
 }
 
 bool TFenmarkLS::Qsw(int ch) {
   const TLaserCalls& lib = LaserLibrary().Calls();
   const uint8_t c = static_cast<uint8_t>(ch);
-  return Retry([&](int) {
-    if (Stopped()) return TTry::Stopped;
-    uint8_t state = 0;
-    if (lib.GetQswState(&state, c) == 0) {
-      DbgWriteFmt("Can NOT get QSW%d state", {ch}, 1);
-      return TTry::Failed;
-    }
-    DbgWriteFmt("Got QSW%d state=%d OK", {ch, state}, 4);
-    if (state == 1) return TTry::Done;
-    if (Stopped()) return TTry::Stopped;
-    if (lib.StartQSW(c) == 0) {
-      DbgWriteFmt("Start QSW%d sent", {ch}, 4);
-      return TTry::Sent;
-    }
-    DbgWriteFmt("Start QSW%d FAILED", {ch}, 1);
-    return TTry::Failed;
-  });
+  return StartPart(ch, {[&](uint8_t* state) { return lib.GetQswState(state, c) != 0; },
+                        [&] { return lib.StartQSW(c) == 0; }, 1, "Got QSW%d state=%d OK",
+                        "Start QSW%d sent", "Start QSW%d FAILED", "Can NOT get QSW%d state"});
 }
 
 bool TFenmarkLS::StartChannels() {

@@ -95,6 +95,15 @@ class TFenmarkLS : public TInstrument {
   // command reported sent), "Giving UP" after the fourth.
   bool Retry(const std::function<TTry(int tryNo)>& attempt);
   bool LampOn(uint8_t powerState);
+  // A shutter or a Q-switch of one channel: read its state until it is DoneState, changing it
+  // while it is not; up to 4 tries.
+  struct TStartPart {
+    std::function<bool(uint8_t* state)> Read;  // true: the state was read
+    std::function<bool()> Change;              // true: the change was sent
+    uint8_t DoneState;
+    const char *Got, *Sent, *Failed, *Unread;  // formats of the lines, channel (and state)
+  };
+  bool StartPart(int ch, const TStartPart& part);
   bool Shutter(int ch);
   bool Qsw(int ch);
   bool StartChannels();

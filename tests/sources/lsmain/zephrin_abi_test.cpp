@@ -8,38 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "host/abi_i386.h"
+#include "host/abi_caller.h"
 #include "sources/lsmain/zephrin_fixture.h"
 
 namespace {
 
-#if defined(__i386__)
-struct Raw {
-  int32_t eax;
-  int32_t delta;  // 0 when the export removed its arguments
-  long double st0;
-};
-
-Raw Call(const host::Plugin& p, const char* name, std::vector<uint32_t> w, bool fpu = false) {
-  Raw r{};
-  void* fn = p.Symbol(name);
-  EXPECT_NE(fn, nullptr) << name;
-  if (!fn) return r;
-  r.eax = abi_call(fn, w.data(), static_cast<int32_t>(w.size()), &r.delta, &r.st0, fpu ? 1 : 0);
-  EXPECT_EQ(r.delta, 0) << name << " did not remove its " << 4 * w.size() << " argument bytes";
-  return r;
-}
-
-uint32_t W(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-uint32_t W(void (*fn)()) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn)); }
-uint32_t W(int32_t v) { return static_cast<uint32_t>(v); }
-std::vector<uint32_t> With(std::vector<uint32_t> words, long double v) {
-  uint32_t x[3] = {0, 0, 0};
-  std::memcpy(x, &v, 10);
-  words.insert(words.end(), x, x + 3);
-  return words;
-}
-#endif
+using namespace abitest;
 
 TEST(ZephrinAbi, EveryExportIsStdcallWithItsOwnArguments) {
 #if !defined(__i386__)
@@ -48,6 +22,7 @@ TEST(ZephrinAbi, EveryExportIsStdcallWithItsOwnArguments) {
   lstest::TheFake().Script("");
   host::Plugin p(host::PluginPath("zephrin"));
   ASSERT_TRUE(p.Loaded()) << p.Error();
+  Caller call(p);
   const uint32_t laser = W(lstest::kLaser), unit = W(lstest::Unit(0));
   char buf[64];
   int32_t size = sizeof buf;
@@ -72,7 +47,7 @@ TEST(ZephrinAbi, EveryExportIsStdcallWithItsOwnArguments) {
       {"fcbCheckWriteZoneValue", {1, laser, unit, 23}, false, 0, 0},
   };
   for (const auto& c : noDriver) {
-    Raw r = Call(p, c.name, c.args, c.fpu);
+    Raw r = call(c.name, c.args, c.fpu);
     if (c.fpu) {
       EXPECT_EQ(r.st0, c.st0) << c.name;
     } else {
@@ -82,26 +57,26 @@ TEST(ZephrinAbi, EveryExportIsStdcallWithItsOwnArguments) {
 
   host::SharedSettings().Write("Vantrel.ini", "[I1]\nComName=COM4\n");
   abi_log_calls = 0;
-  EXPECT_EQ(Call(p, "drvOpenEx", {W(&abi_log_callback), 0}).eax, -1);
-  const int32_t h = Call(p, "fcbInitializeEx", {1, W(&abi_notify_callback), 0, 0}).eax;
+  EXPECT_EQ(call("drvOpenEx", {W(&abi_log_callback), 0}).eax, -1);
+  const int32_t h = call("fcbInitializeEx", {1, W(&abi_notify_callback), 0, 0}).eax;
   ASSERT_NE(h, 0);
   EXPECT_GT(abi_log_calls, 0);  // instrument lines went to the driver's stdcall log callback
   const uint32_t hw = W(h);
-  EXPECT_EQ(Call(p, "drvGetZoneInfo", {hw, laser, unit, W(buf), W(&size)}).eax, -1);
+  EXPECT_EQ(call("drvGetZoneInfo", {hw, laser, unit, W(buf), W(&size)}).eax, -1);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(size)), "LASER model #7");
-  EXPECT_EQ(Call(p, "fcbSetZoneValueEx", With({hw, laser, unit, 23}, 37.5L)).eax, -1);
-  EXPECT_EQ(Call(p, "fcbGetZoneValueEx", {hw, laser, unit, 23}, true).st0, 37.5L);
-  EXPECT_EQ(Call(p, "fcbGetZoneValueEx", {hw, laser, W(lstest::Unit(1)), 14}, true).st0, 140.0L);
-  EXPECT_EQ(Call(p, "fcbCheckReadZoneValue", {hw, laser, unit, 3019}).eax, -1);
-  EXPECT_EQ(Call(p, "fcbCheckWriteZoneValue", {hw, W(host::ZoneId(2, 0)), unit, 23}).eax, 0);
-  EXPECT_EQ(Call(p, "drvUpdate", {hw, 0x1FF}).eax, -1);
-  EXPECT_EQ(Call(p, "drvSetState", {hw, 3}).eax, -1);
-  EXPECT_TRUE(lstest::WaitUntil(5000, [&] { return Call(p, "drvGetState", {hw}).eax == 3; }));
-  const int32_t h2 = Call(p, "fcbInitialize", {2, W(&abi_notify_callback), 0}).eax;
+  EXPECT_EQ(call("fcbSetZoneValueEx", With({hw, laser, unit, 23}, 37.5L)).eax, -1);
+  EXPECT_EQ(call("fcbGetZoneValueEx", {hw, laser, unit, 23}, true).st0, 37.5L);
+  EXPECT_EQ(call("fcbGetZoneValueEx", {hw, laser, W(lstest::Unit(1)), 14}, true).st0, 140.0L);
+  EXPECT_EQ(call("fcbCheckReadZoneValue", {hw, laser, unit, 3019}).eax, -1);
+  EXPECT_EQ(call("fcbCheckWriteZoneValue", {hw, W(host::ZoneId(2, 0)), unit, 23}).eax, 0);
+  EXPECT_EQ(call("drvUpdate", {hw, 0x1FF}).eax, -1);
+  EXPECT_EQ(call("drvSetState", {hw, 3}).eax, -1);
+  EXPECT_TRUE(lstest::WaitUntil(5000, [&] { return call("drvGetState", {hw}).eax == 3; }));
+  const int32_t h2 = call("fcbInitialize", {2, W(&abi_notify_callback), 0}).eax;
   EXPECT_NE(h2, 0);
-  EXPECT_EQ(Call(p, "drvCloseInstrument", {W(h2)}).eax, -1);
-  EXPECT_EQ(Call(p, "drvCloseInstrument", {hw}).eax, -1);
-  EXPECT_EQ(Call(p, "drvClose", {}).eax, -1);
+  EXPECT_EQ(call("drvCloseInstrument", {W(h2)}).eax, -1);
+  EXPECT_EQ(call("drvCloseInstrument", {hw}).eax, -1);
+  EXPECT_EQ(call("drvClose", {}).eax, -1);
 #endif
 }
 

@@ -14,55 +14,11 @@
 #include "host/hostkit.h"
 #include "sim/vacuum/vacsim.h"
 
-#include "host/abi_i386.h"
+#include "host/abi_caller.h"
 
 namespace {
 
-#if defined(__i386__)
-struct Raw {
-  int32_t eax;
-  int32_t delta;  // 0 when the export removed its arguments
-  long double st0;
-};
-
-class Caller {
- public:
-  explicit Caller(const host::Plugin& p) : p_(p) {}
-  // Calls export name with the argument words; fpu: the answer comes back in st(0).
-  Raw operator()(const char* name, std::vector<uint32_t> w, bool fpu = false) const {
-    Raw r{};
-    void* fn = p_.Symbol(name);
-    EXPECT_NE(fn, nullptr) << name;
-    if (!fn) return r;
-    r.eax = abi_call(fn, w.data(), static_cast<int32_t>(w.size()), &r.delta, &r.st0, fpu ? 1 : 0);
-    EXPECT_EQ(r.delta, 0) << name << " did not remove its " << 4 * w.size() << " argument bytes";
-    return r;
-  }
-
- private:
-  const host::Plugin& p_;
-};
-
-uint32_t W(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-template <class F>
-  requires std::is_function_v<F>
-uint32_t W(F* fn) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn));
-}
-uint32_t W(int32_t v) { return static_cast<uint32_t>(v); }
-uint32_t W(float f) {
-  uint32_t w;
-  std::memcpy(&w, &f, sizeof w);
-  return w;
-}
-// An 80-bit value as its 12 stack bytes.
-std::vector<uint32_t> With(std::vector<uint32_t> words, long double v) {
-  uint32_t x[3] = {0, 0, 0};
-  std::memcpy(x, &v, 10);
-  words.insert(words.end(), x, x + 3);
-  return words;
-}
-#endif
+using namespace abitest;
 
 TEST(UlmarinAbi, EveryExportIsStdcallWithItsOwnArguments) {
 #if !defined(__i386__)
