@@ -21,6 +21,9 @@ std::vector<std::string> Names(const std::vector<lsfake::Call>& calls) {
 }
 
 TEST_F(Zephrin, OpensOnTheWorkerPollsWhileIdleAndClosesOnce) {
+  // Loading the plug-in and drvOpenEx leave the library alone.
+  const auto before = TheFake().Calls();
+  EXPECT_TRUE(before.empty() || before.back().name == "unload");
   const size_t m0 = TheFake().Count();
   const int32_t h = Open(1, "[I1]\nComName=COM3\nDebugLevel=4\n");
   ASSERT_NE(h, 0);
