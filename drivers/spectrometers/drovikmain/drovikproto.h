@@ -1,14 +1,13 @@
-// The wire protocol of the step-motor monochromator: commands end with CR LF; reply lines end when
-// both CR and LF were seen. A reply line is the operation (two characters), the unit (two), a
-// separator and a list of fields separated by ",". Plain code without threads.
+// The wire protocol of the step-motor monochromator (unit "AM"): its commands, what each reply
+// asks of the instrument, and the dispersion report. The line assembly and the reply split are
+// the family's (stepmcproto.h). Plain code without threads.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "comm/crlfline.h"
-#include "framework/strtools.h"
+#include "drivers/spectrometers/stepmc/stepmcproto.h"
 
 namespace vt::drovikmain {
 
@@ -16,27 +15,18 @@ namespace vt::drovikmain {
 inline constexpr const char* cmdRead = "AMRD";
 inline constexpr const char* cmdStatus = "AMST";
 inline constexpr const char* cmdCalibrate = "AMCL";
-inline constexpr const char* cmdStop = "STOP";
-inline constexpr const char* cmdIdentity = "IIRD";
-inline constexpr uint8_t cmdEsc = 0x1B;
+using stepmc::cmdEsc;
+using stepmc::cmdIdentity;
+using stepmc::cmdStop;
 // "AMGO <target>", the target with two decimals.
 std::string GoCommand(double target);
 // "AMRU <amount>", the amount with four decimals.
 std::string RunCommand(double amount);
 
-using TLineAssembler = TCrLfLineAssembler;
-
-// A reply line split into its parts.
-struct TReply {
-  std::string Op;    // characters 1-2
-  std::string Unit;  // characters 3-4
-  TStrLst Fields;    // from character 6, split at every ","
-};
-// False for a line shorter than 4 characters.
-bool SplitReply(std::string_view line, TReply& reply);
-
-// A strict number: the whole text is a real number with "." as decimal point.
-bool StrictNumber(std::string_view s, double& value);
+using stepmc::SplitReply;
+using stepmc::StrictNumber;
+using stepmc::TLineAssembler;
+using stepmc::TReply;
 
 // What a reply line asks of the instrument, in the order the instrument carries it out.
 struct TReplyAction {
