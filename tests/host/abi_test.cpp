@@ -97,4 +97,58 @@ TEST(Abi, ExportsAndCallbacksAreStdcall) {
 #endif
 }
 
+TEST(Abi, OlderColumnIsStdcallWithByteAnswers) {
+#if !defined(__i386__)
+  GTEST_SKIP() << "stdcall and the 12-byte extended value exist only on 32-bit x86";
+#else
+  host::Plugin p(host::TestPluginPath("legacydev"));
+  ASSERT_TRUE(p.Loaded()) << p.Error();
+  abi_log_calls = 0;
+  Raw r = Call(p.Symbol("drvOpenEx"), {reinterpret_cast<uint32_t>(&abi_log_callback), 0});
+  EXPECT_EQ(r.eax, -1);
+  EXPECT_EQ(r.delta, 0);
+  r = Call(p.Symbol("fcbInitialize"), {1, reinterpret_cast<uint32_t>(&abi_notify_callback), 0});
+  const uint32_t h = static_cast<uint32_t>(r.eax);
+  EXPECT_EQ(r.delta, 0);
+  ASSERT_NE(h, 0u);
+  EXPECT_GT(abi_log_calls, 0);
+
+  // The two 8-bit answers: only AL counts (the rest of eax is not part of the answer).
+  r = Call(p.Symbol("drvUpdate"), {h, 7});
+  EXPECT_EQ(r.eax & 0xFF, 1);
+  EXPECT_EQ(r.delta, 0);
+  r = Call(p.Symbol("drvUpdate"), {h + 100, 1});  // unknown handle
+  EXPECT_EQ(r.eax & 0xFF, 0);
+  char buf[16];
+  int32_t size = sizeof buf;
+  r = Call(p.Symbol("drvGetZoneInfo"),
+           {h, static_cast<uint32_t>(host::ZoneId(1, 0)), 0, reinterpret_cast<uint32_t>(buf),
+            reinterpret_cast<uint32_t>(&size)});
+  EXPECT_EQ(r.eax & 0xFF, 1);
+  EXPECT_EQ(r.delta, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(size)), "Hello");
+
+  std::vector<uint32_t> args{h, static_cast<uint32_t>(host::ZoneId(1, 0)), 0, 2};
+  for (uint32_t w : Extended(77.25L)) args.push_back(w);
+  r = Call(p.Symbol("fcbSetZoneValueEx"), args);
+  EXPECT_EQ(r.eax, -1);
+  EXPECT_EQ(r.delta, 0);
+  r = Call(p.Symbol("fcbGetZoneValueEx"), {h, static_cast<uint32_t>(host::ZoneId(1, 0)), 0, 3},
+           /*fpu=*/true);
+  EXPECT_EQ(r.delta, 0);
+  EXPECT_EQ(r.st0, 77.25L + 3);
+  r = Call(p.Symbol("drvGetChannelFrequency"), {h, 0}, /*fpu=*/true);
+  EXPECT_EQ(r.delta, 0);
+  EXPECT_EQ(r.st0, 25.0L);
+  r = Call(p.Symbol("fcbSetZoneValueEx"),
+           {h, static_cast<uint32_t>(host::ZoneId(70, 0)), 0, 2, Extended(-4.0L)[0],
+            Extended(-4.0L)[1], Extended(-4.0L)[2]});
+  EXPECT_EQ(abi_last_event, -4);
+
+  r = Call(p.Symbol("drvClose"), {});
+  EXPECT_EQ(r.eax, -1);
+  EXPECT_EQ(r.delta, 0);
+#endif
+}
+
 }  // namespace

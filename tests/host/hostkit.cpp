@@ -185,6 +185,8 @@ Plugin::Plugin(const std::string& path, bool keepMapped) {
   VT_RESOLVE(drvSetProgRampEx);
   VT_RESOLVE(drvGetProgRampEx);
 #undef VT_RESOLVE
+  drvGetZoneInfo8 = reinterpret_cast<decltype(drvGetZoneInfo8)>(Symbol("drvGetZoneInfo"));
+  drvUpdate8 = reinterpret_cast<decltype(drvUpdate8)>(Symbol("drvUpdate"));
 }
 
 Plugin::~Plugin() { Unload(); }
@@ -224,6 +226,16 @@ std::string PluginPath(const std::string& name) {
 }
 std::string TestPluginPath(const std::string& name) {
   return std::string(VT_TEST_PLUGIN_DIR) + "/lib" + name + ".so";
+}
+
+const std::vector<std::string>& OlderColumn() {
+  static const std::vector<std::string> names{
+      "drvOpenEx",          "drvClose",           "fcbInitialize",        "drvCloseInstrument",
+      "drvOpenDoubleChannelEx", "drvCloseChannelEx", "drvGetChannelInfo", "drvGetChannelFrequency",
+      "drvSetState",        "drvGetState",        "drvGetZoneInfo",       "fcbSetZoneValueEx",
+      "fcbGetZoneValueEx",  "fcbCheckReadZoneValue", "fcbCheckWriteZoneValue", "drvSetProgRampEx",
+      "drvGetProgRampEx",   "drvUpdate"};
+  return names;
 }
 
 // ---- SettingsDir

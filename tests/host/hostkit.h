@@ -135,6 +135,10 @@ class Plugin {
   Bool32(VT_STDCALL* drvCheckWriteZoneValue)(int32_t, int32_t, int32_t, int32_t) = nullptr;
   Bool32(VT_STDCALL* drvSetProgRampEx)(int32_t, int32_t, int32_t, int32_t, int32_t, void*) = nullptr;
   Bool32(VT_STDCALL* drvGetProgRampEx)(int32_t, int32_t, int32_t, int32_t, int32_t*, void*) = nullptr;
+  // The older column answers these two with an 8-bit Boolean (1 or 0): the same exports read
+  // through pointers that take only the low byte of the result.
+  uint8_t(VT_STDCALL* drvGetZoneInfo8)(int32_t, int32_t, int32_t, char*, int32_t*) = nullptr;
+  uint8_t(VT_STDCALL* drvUpdate8)(int32_t, int32_t) = nullptr;
 
   // Convenience: the zone value setters/getters whichever name set the plug-in exports.
   Bool32 SetValue(int32_t h, int32_t zone, int32_t param, int32_t kind, long double v) const;
@@ -147,6 +151,9 @@ class Plugin {
   void* handle_ = nullptr;
   std::string error_;
 };
+
+// The older generation's column of the host API: its 18 export names.
+const std::vector<std::string>& OlderColumn();
 
 // Path of a shipped plug-in (build/<preset>/plugins/lib<name>.so) or a test plug-in.
 std::string PluginPath(const std::string& name);

@@ -1,0 +1,16 @@
+# Fails when LIB carries code of the current generation's driver, instrument or comm instrument
+# bases (a plug-in of the older generation links only the shared units).
+execute_process(COMMAND nm -C ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "vt::(TDriver|TInstrument|TcommInstrument|TCommMC)::[A-Za-z_~]+" hits "${out}")
+if(hits)
+  list(REMOVE_DUPLICATES hits)
+  message(FATAL_ERROR "${LIB} carries current-generation framework code: ${hits}")
+endif()
+string(REGEX MATCHALL "vt::legacy::TDriver::[A-Za-z_~]+" legacy "${out}")
+if(NOT legacy)
+  message(FATAL_ERROR "${LIB} has no older-generation driver code (nm found no symbols?)")
+endif()
+message(STATUS "${LIB}: no current-generation framework code")
