@@ -203,6 +203,7 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notify, void* cont
   try {
     if (!InstrumentClass.Create) throw Exception("No instrument class");
     ins = InstrumentClass.Create();
+    if (!ins) throw Exception("No instrument created");
     ins->Start(this, instrumentNo, notify, context);
     int32_t handle = ins->Handle();
     if (handle == 0) {

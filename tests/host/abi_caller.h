@@ -1,5 +1,6 @@
-// Raw host calls of a plug-in's exports on 32-bit x86 for the ABI tests: the callee must remove
-// its argument words; answers come back in eax or st(0).
+// Raw stdcall calls of a plug-in's exports as the 32-bit host makes them (over the thunks of
+// abi_i386.h): the argument words pushed, the answer taken from eax or st(0), and a check that the
+// export removed exactly its own arguments. 32-bit x86 only.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -11,9 +12,9 @@
 #include "host/abi_i386.h"
 #include "host/hostkit.h"
 
-namespace abitest {
-
 #if defined(__i386__)
+namespace host::abi {
+
 struct Raw {
   int32_t eax;
   int32_t delta;  // 0 when the export removed its arguments
@@ -41,7 +42,7 @@ class Caller {
 inline uint32_t W(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 template <class F>
   requires std::is_function_v<F>
-inline uint32_t W(F* fn) {
+uint32_t W(F* fn) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn));
 }
 inline uint32_t W(int32_t v) { return static_cast<uint32_t>(v); }
@@ -50,13 +51,13 @@ inline uint32_t W(float f) {
   std::memcpy(&w, &f, sizeof w);
   return w;
 }
-// An 80-bit value as its 12 stack bytes.
+// words followed by an 80-bit value as its 12 stack bytes.
 inline std::vector<uint32_t> With(std::vector<uint32_t> words, long double v) {
   uint32_t x[3] = {0, 0, 0};
   std::memcpy(x, &v, 10);
   words.insert(words.end(), x, x + 3);
   return words;
 }
-#endif
 
-}  // namespace abitest
+}  // namespace host::abi
+#endif

@@ -576,10 +576,14 @@ TEST_F(LegacyPort, SerialSetUpAndOverridesReachTheTerminal) {
     std::string settings;
     bool twoStops;
     speed_t speed;
+    float frequency;
+    int debugLevel;
   } cases[] = {
-      {"", true, B4800},                         // the device's own set-up
-      {"ComStop=0\nComRate=9600\n", false, B9600},  // settings override it
-      {"ComStop=1\nComWord=8\nComParity=N\n", true, B4800},
+      {"", true, B4800, 25.0f, 0},  // the device's own set-up
+      {"ComStop=0\nComRate=9600\nDriverFreq=12.5\nDebugLevel=3\n", false, B9600, 12.5f, 3},
+      {"ComStop=1\nComWord=8\nComParity=N\n", true, B4800, 25.0f, 0},
+      // values of the wrong type count as missing
+      {"ComRate=fast\nComStop=two\nDriverFreq=x\nDebugLevel=high\n", true, B4800, 25.0f, 0},
   };
   OpenDriver(rec);
   int no = 404;
@@ -593,6 +597,8 @@ TEST_F(LegacyPort, SerialSetUpAndOverridesReachTheTerminal) {
     ASSERT_EQ(tcgetattr(peer->MasterFd(), &t), 0);
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStops);
     EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ(plugin->drvGetChannelFrequency(h, 1), c.frequency);
+    EXPECT_EQ(Get(h, 17), c.debugLevel);
     EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
     ++no;
   }

@@ -45,6 +45,7 @@ class TFakeInstrument : public TInstrument {
 };
 
 TInstrument* CreateRaising() { throw std::runtime_error("no memory for it"); }
+TInstrument* CreateNothing() { return nullptr; }
 
 class LegacyDriver : public ::testing::Test {
  protected:
@@ -86,22 +87,25 @@ TEST_F(LegacyDriver, FailuresLeaveTheSlotFree) {
   const struct {
     const char* what;
     int32_t no;
-    bool raisingClass;
+    TInstrument* (*create)();
     const char* line;  // the driver line, nullptr for none
   } cases[] = {
-      {"open fails", 12, false, nullptr},
-      {"creation raises", 3, true, "FAKE: Error in opening instrument:no memory for it"},
+      {"open fails", 12, nullptr, nullptr},
+      {"creation raises", 3, CreateRaising, "FAKE: Error in opening instrument:no memory for it"},
+      {"class makes nothing", 4, CreateNothing,
+       "FAKE: Error in opening instrument:No instrument created"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     log.clear();
-    if (c.raisingClass) InstrumentClass.Create = CreateRaising;
+    const int alive = g_alive.load();
+    if (c.create) InstrumentClass.Create = c.create;
     EXPECT_EQ(driver->OpenInstrument(c.no, nullptr, nullptr), 0);
     InstrumentClass = InstrumentClassOf<TFakeInstrument>("TFakeInstrument");
     if (c.line) {
       EXPECT_EQ(log.back(), c.line);
     }
-    EXPECT_EQ(g_alive.load(), 0);
+    EXPECT_EQ(g_alive.load(), alive);
     if (c.no / 10 != 1) {
       EXPECT_NE(driver->OpenInstrument(c.no, nullptr, nullptr), 0);
     }

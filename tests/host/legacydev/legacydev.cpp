@@ -34,6 +34,7 @@
 
 #include "comm/comm.h"
 #include "comm/comsock.h"
+#include "framework/ticks.h"
 #include "legacy/anyscan.h"
 
 namespace legacydev {
@@ -73,7 +74,9 @@ class TlegacyInstrument : public TScanInstrument {
         SetSearchPrefix(prefix.c_str());
       }
     }
-    return TCOMMInstrument::OpenDevice();
+    if (!TCOMMInstrument::OpenDevice()) return false;
+    SetClientCount(2);  // channels at the frequency the settings gave
+    return true;
   }
 
   bool StartThread() override {
@@ -118,10 +121,18 @@ class TlegacyInstrument : public TScanInstrument {
     return target->Write("?", 1) == 1;
   }
 
+  // The answer normally waits after the detection pause; a loaded test machine may deliver it
+  // late, so a port that said nothing yet is read again for up to 500 ms.
   bool CheckDetect(std::unique_ptr<TCommModule>& target) override {
-    char buf[64];
-    int32_t r = target->Read(buf, sizeof buf);
-    bool found = IgnoreDetect || (r > 0 && r <= 64 && std::memchr(buf, '!', r) != nullptr);
+    const uint64_t start = GetTickMs();
+    bool found = IgnoreDetect;
+    while (!found) {
+      char buf[64];
+      int32_t r = target->Read(buf, sizeof buf);
+      found = r > 0 && r <= 64 && std::memchr(buf, '!', static_cast<size_t>(r)) != nullptr;
+      if (found || GetTickMs() - start >= 500) break;
+      SleepMs(5);
+    }
     DetectState = found ? 2 : 1;
     return found;
   }

@@ -13,7 +13,9 @@
 
 namespace {
 
-using namespace abitest;
+#if defined(__i386__)
+using namespace host::abi;
+#endif
 
 TEST(ZephrinAbi, EveryExportIsStdcallWithItsOwnArguments) {
 #if !defined(__i386__)

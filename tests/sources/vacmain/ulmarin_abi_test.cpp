@@ -3,22 +3,22 @@
 // answers in eax or st(0) and, without a driver, gives its default answer.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstring>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
-#include <type_traits>
-#include <vector>
 
+#include "host/abi_caller.h"
 #include "host/hostkit.h"
 #include "sim/vacuum/vacsim.h"
 
-#include "host/abi_caller.h"
-
 namespace {
 
-using namespace abitest;
+#if defined(__i386__)
+using host::abi::Caller;
+using host::abi::W;
+using host::abi::With;
+#endif
 
 TEST(UlmarinAbi, EveryExportIsStdcallWithItsOwnArguments) {
 #if !defined(__i386__)

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "framework/ticks.h"
 #include "host/hostkit.h"
 #include "sim/capture.h"
+#include "sim/portsearch.h"
 #include "sim/vacuum/vacsim.h"
 
 using namespace vt;
@@ -452,40 +452,24 @@ TEST_F(VacIns, PortSearchJudgesEachCandidateOnItsOwnAnswer) {
        "RDII HASPRIN-01\r\n\x01\x02", "RDII XYZ\r\nSTOP\r\nSTOP\r\n", nullptr,
        {"Detection results cb=19 cpkt=1 cerr=2", "Detection results cb=22 cpkt=3 cerr=0"}},
   };
-  host::SettingsDir& settings = host::SharedSettings();
-  settings.Write("Vantrel.ini", "[I1]\nDebugLevel=4\n");
+  host::SharedSettings().Write("Vantrel.ini", "[I1]\nDebugLevel=4\n");
   InstrumentClass = InstrumentClassOf<TvacIns>("TvacIns");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sim::VacSim a, b;
     a.SetIdentityReply(c.first);
     b.SetIdentityReply(c.second);
-    static std::string prefix;
-    std::string dir = settings.Path() + "/ports";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_symlink(a.CommName(), dir + "/ttyV0");
-    std::filesystem::create_symlink(b.CommName(), dir + "/ttyV1");
-    prefix = dir + "/ttyV";
-    TcommInstrument::SetSearchPrefix(prefix.c_str());
     host::Recorder rec;
-    int32_t h;
-    {
-      sim::StdoutCapture quiet;
-      TvacDriver driver(host::Recorder::LogCb, rec.DriverLogContext());
-      h = driver.OpenInstrument(1, host::Recorder::NotifyCb, nullptr, rec.NotifyContext());
-      if (h) driver.CloseInstrument(h);
-    }
-    TcommInstrument::SetSearchPrefix(nullptr);
+    sim::SearchResult s = sim::SearchTwoPorts<TvacDriver>(a.CommName(), b.CommName(), rec);
     std::vector<std::string> results;
     for (const std::string& l : rec.AllLog())
       if (l.find("Detection results") != std::string::npos) results.push_back(l.substr(l.find("Detection")));
     EXPECT_EQ(results, c.results);
     if (c.found) {
-      EXPECT_NE(h, 0);
-      EXPECT_EQ(rec.CountLog("HASPRIN-01: I1: Found at " + dir + "/" + c.found), 1);
+      EXPECT_NE(s.handle, 0);
+      EXPECT_EQ(rec.CountLog("HASPRIN-01: I1: Found at " + s.dir + "/" + c.found), 1);
     } else {
-      EXPECT_EQ(h, 0);
+      EXPECT_EQ(s.handle, 0);
       EXPECT_EQ(rec.CountLog("HASPRIN-01: I1: Not found at any COMM"), 1);
     }
   }
