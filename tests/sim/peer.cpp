@@ -22,7 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxLine = 1 << 20;      // a line that grows beyond this is dropped
-constexpr int kWriteStallMs = 1000;       // a write that makes no progress for this long fails
 constexpr int kIdlePollMs = 200;          // the I/O thread's longest sleep
 
 [[noreturn]] void Fail(const char* what) {
@@ -32,28 +31,6 @@ constexpr int kIdlePollMs = 200;          // the I/O thread's longest sleep
 void SetNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) Fail("fcntl");
-}
-
-// Writes all bytes to a non-blocking descriptor; false when it fails or stalls.
-bool WriteAll(int fd, std::string_view s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, s.data() + done, s.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd p{fd, POLLOUT, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, kWriteStallMs);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0 || !(p.revents & POLLOUT)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -95,6 +72,47 @@ void Peer::Stop() {
   if (c >= 0) ::close(c);
   if (listen_ >= 0) ::close(listen_);
   listen_ = -1;
+}
+
+void Peer::SetWriteStallMs(int ms) { writeStallMs_.store(ms); }
+
+bool Peer::WriteOut(int fd, std::string_view s) {
+  size_t done = 0;
+  Clock::time_point progress = Clock::now();
+  while (done < s.size()) {
+    if (stop_.load()) return false;
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, s.data() + done, s.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      progress = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const int limit = writeStallMs_.load();
+    int wait = kIdlePollMs;
+    if (limit >= 0) {
+      const auto stalled =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - progress).count();
+      if (stalled >= limit) return false;
+      wait = static_cast<int>(std::min<int64_t>(limit - stalled, kIdlePollMs));
+    }
+    pollfd p[2] = {{fd, POLLOUT | POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    int r = ::poll(p, 2, wait);
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) continue;
+    if (p[1].revents) {
+      char buf[64];
+      while (::read(wakeRead_, buf, sizeof buf) > 0) {
+      }
+    }
+    if (p[0].revents & POLLIN) {
+      Receive();  // what the other side sends is recorded while this write waits
+      if (conn_.load() != fd) return false;
+    }
+  }
+  return true;
 }
 
 void Peer::Wake() {
@@ -356,7 +374,7 @@ void Peer::DoOutput() {
       Disconnect(item.reset);
     } else {
       int fd = conn_.load();
-      if (fd >= 0 && !WriteAll(fd, item.bytes)) Disconnect(false);
+      if (fd >= 0 && !WriteOut(fd, item.bytes)) Disconnect(false);
     }
     std::lock_guard<std::mutex> lk(mu_);
     busy_ = false;

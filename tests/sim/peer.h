@@ -69,6 +69,10 @@ class Peer {
   void Answer(std::string request, std::vector<std::string> replyLines, uint32_t delayMs = 0);
   // A silent peer records what it receives and runs no rule or handler.
   void SetSilent(bool silent);
+  // A write that makes no progress for ms milliseconds ends the connection (1000 unless changed).
+  // Negative: no limit; the write waits for the other side to read (receiving meanwhile) until it
+  // can go on, the connection ends or the peer stops.
+  void SetWriteStallMs(int ms);
 
   // --- output (queued; thread-safe) ---
   void Send(std::string_view bytes, uint32_t delayMs = 0);
@@ -121,6 +125,9 @@ class Peer {
   void DoOutput();
   void Disconnect(bool reset);
   void Queue(Out out);
+  // Writes all bytes to the connection; false when it fails or stalls beyond the limit. While it
+  // waits for room it goes on receiving.
+  bool WriteOut(int fd, std::string_view s);
   bool Wait(uint32_t timeoutMs, const std::function<bool()>& done) const;
 
   const std::chrono::steady_clock::time_point start_;
@@ -145,6 +152,7 @@ class Peer {
   int wakeRead_ = -1, wakeWrite_ = -1;
   std::atomic<int> conn_{-1};
   std::atomic<bool> stop_{false};
+  std::atomic<int> writeStallMs_{1000};
   std::thread thread_;
 };
 

@@ -1,0 +1,560 @@
+// libmerrowin end to end: the plug-in loaded as the host loads it, reading the simulated
+// multisensor detector's stream on a loopback TCP port and on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/hostkit.h"
+#include "sim/multisensor/mssim.h"
+
+using host::Plugin;
+using host::Recorder;
+using host::ZoneId;
+using vt::sim::DevicePort;
+using vt::sim::MultisensorSim;
+
+namespace {
+
+constexpr int kSensors = 12, kKept = 3693;
+constexpr long double kNoValue = -1000.0L;
+const int32_t kDetector = ZoneId(2, 0);
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool WaitUntil(int timeoutMs, const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
+// Channel 8 checked in the callback: every spectrum must be the pattern of one frame and sensor,
+// sensors in order, frames one after another. Nothing is kept but counts and frame numbers.
+struct FrameCheck {
+  std::mutex mu;
+  std::vector<int> frames;  // the frame (mod 256) of every complete hand-over, in order
+  int nextSensor = 0;
+  int current = -1;
+  int errors = 0;
+  int spectra = 0;
+  std::string firstError;
+  std::vector<int32_t> indexes;
+  bool flipped = false;
+  std::function<double(int frame, int sensor, int pixel)> expect = [](int f, int s, int p) {
+    return static_cast<double>(f << 16 | s << 12 | p);
+  };
+
+  void Fail(const std::string& what) {
+    if (errors++ == 0) firstError = what;
+  }
+  static void VT_STDCALL Cb(void* ctx, const void* data, int32_t count, uint32_t,
+                            const vt::TDoubleInfo* info) {
+    auto* self = static_cast<FrameCheck*>(ctx);
+    self->Check(static_cast<const double*>(data), count, info);
+  }
+  void Check(const double* v, int32_t count, const vt::TDoubleInfo* info) {
+    std::lock_guard<std::mutex> g(mu);
+    ++spectra;
+    if (!info) return Fail("no info record");
+    // The sensors come in order whatever the data hold; a wrong value is counted as an error.
+    if (info->Sensor != nextSensor) Fail("sensor " + std::to_string(info->Sensor));
+    nextSensor = (info->Sensor + 1) % kSensors;
+    if (info->Sensor == 0) current = static_cast<int>(v[0]) >> 16;
+    if (info->Sensor == kSensors - 1) {
+      frames.push_back(current);
+      indexes.push_back(info->Index);
+    }
+    if (count != kKept) return Fail("count " + std::to_string(count));
+    if (info->Size != 40 || info->Flags != 0x60000000u || info->RunNo != 0)
+      return Fail("info record");
+    const int s = flipped ? kSensors - 1 - info->Sensor : info->Sensor;
+    for (int j = 0; j < count; ++j) {
+      const int p = flipped ? kKept - 1 - j : j;
+      if (v[j] != expect(current, s, p))
+        return Fail("frame " + std::to_string(current) + " sensor " + std::to_string(s) +
+                    " pixel " + std::to_string(p) + ": " + std::to_string(v[j]));
+    }
+  }
+  size_t Frames() {
+    std::lock_guard<std::mutex> g(mu);
+    return frames.size();
+  }
+  std::vector<int> Snapshot() {
+    std::lock_guard<std::mutex> g(mu);
+    return frames;
+  }
+};
+
+class Merrowin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plugin = std::make_unique<Plugin>(host::PluginPath("merrowin"));
+    ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
+    ASSERT_EQ(plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext()), -1);
+  }
+  void TearDown() override {
+    if (plugin && plugin->Loaded()) plugin->drvClose();
+    plugin.reset();
+  }
+
+  int32_t Open(const std::string& comName, const std::string& more = "") {
+    settings.Write("Vantrel.ini", "[I1]\nComName=" + comName + "\n" + more);
+    return plugin->fcbInitializeEx(1, Recorder::NotifyCb, nullptr, rec.NotifyContext());
+  }
+  bool OpenSpectra(int32_t h, FrameCheck& check) {
+    return plugin->drvOpenDoubleInfoChannel(h, &FrameCheck::Cb, &check, 8) != 0;
+  }
+  int Lines(const std::string& text) {
+    int n = 0;
+    for (const std::string& l : rec.AllLog()) n += l == "TESMER6K: I1: " + text;
+    return n;
+  }
+  bool Set(int32_t h, int32_t pg, int32_t pi, int32_t kind, long double v) {
+    return plugin->fcbSetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind, v) != 0;
+  }
+  long double Get(int32_t h, int32_t pg, int32_t pi, int32_t kind) {
+    return plugin->fcbGetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind);
+  }
+
+  host::SettingsDir& settings = host::SharedSettings();
+  Recorder rec;
+  std::unique_ptr<Plugin> plugin;
+};
+
+TEST_F(Merrowin, OpensOnTcpAndPtyAfterTheDetectionWaitAndReadsFromTheFirstByte) {
+  for (DevicePort::Link link : {DevicePort::Link::Tcp, DevicePort::Link::Pty}) {
+    SCOPED_TRACE(link == DevicePort::Link::Tcp ? "tcp" : "pty");
+    rec.Clear();
+    MultisensorSim sim(link);
+    sim.SetFrameLimit(3);
+    const int32_t h = Open(sim.CommName());
+    ASSERT_NE(h, 0);
+    FrameCheck check;
+    ASSERT_TRUE(OpenSpectra(h, check));
+    if (link == DevicePort::Link::Pty) sim.Start();  // a terminal gets the stream once open
+    ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 3; }));
+    EXPECT_EQ(check.errors, 0) << check.firstError;
+    const std::vector<int> frames = check.Snapshot();
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], static_cast<int>(i));
+    EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+    EXPECT_EQ(sim.Received(), "");  // nothing is ever sent but the abort byte
+  }
+}
+
+TEST_F(Merrowin, OpeningFailsOnAPortThatDoesNotOpenWhateverIgnoreDetectSays) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  const struct {
+    std::string port;
+    const char* ignore;
+    bool opens;
+  } cases[] = {
+      {sim.CommName(), "0", true},
+      {sim.CommName(), "1", true},
+      {"tcp:127.0.0.1:1", "0", false},
+      {"tcp:127.0.0.1:1", "1", false},
+      {"unix:/nonexistent/merrowin.sock", "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port + " IgnoreDetect=" + c.ignore);
+    rec.Clear();
+    const int32_t h = Open(c.port, std::string("IgnoreDetect=") + c.ignore + "\n");
+    EXPECT_EQ(h != 0, c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(Lines("Can't connect to port " + c.port), 1);
+    }
+    if (h) plugin->drvCloseInstrument(h);
+  }
+}
+
+TEST_F(Merrowin, MarkersAreLoggedAndLeaveTheFramesIntact) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.AddMarker(0, 0);
+  sim.AddMarker(1, 5000);
+  sim.AddMarker(1, 5001);
+  sim.SetFrameLimit(3);
+  const int32_t h = Open(sim.CommName(), "DebugLevel=0\n");
+  ASSERT_NE(h, 0);
+  FrameCheck check;
+  ASSERT_TRUE(OpenSpectra(h, check));
+  ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 3; }));
+  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(Lines("mark"), 3);
+  // The word at sensor 1, pixel 0 of each frame: filler A5, count (f << 16 | 1 << 12).
+  EXPECT_EQ(Lines("w[1][0]=0010" "00A5"), 1);
+  EXPECT_EQ(Lines("w[1][0]=0010" "01A5"), 1);
+  EXPECT_EQ(Lines("w[1][0]=0010" "02A5"), 1);
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Merrowin, FlipModeAndVideoModeFromTheSettings) {
+  for (bool flip : {false, true}) {
+    SCOPED_TRACE(flip ? "flipped" : "video");
+    MultisensorSim sim(DevicePort::Link::Tcp);
+    sim.SetFrameLimit(3);
+    const int32_t h = Open(sim.CommName(), flip ? "FlipMode=1\n" : "VideoMode=1\n");
+    ASSERT_NE(h, 0);
+    FrameCheck check;
+    check.flipped = flip;
+    ASSERT_TRUE(OpenSpectra(h, check));
+    ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 3; }));
+    EXPECT_EQ(check.errors, 0) << check.firstError;
+    EXPECT_EQ(check.indexes, flip ? (std::vector<int32_t>{0, 0, 0}) : (std::vector<int32_t>{0, 1, 2}));
+    plugin->drvCloseInstrument(h);
+  }
+}
+
+TEST_F(Merrowin, StartCountsAccumulationsAndStopsEndHandOvers) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetRate(50);
+  const int32_t h = Open(sim.CommName());
+  ASSERT_NE(h, 0);
+  FrameCheck check;
+  ASSERT_TRUE(OpenSpectra(h, check));
+  ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 2; }));
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 3));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-2, 5000));
+  const size_t atStart = check.Frames();
+  ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= atStart + 4; }));
+  // Before the start every frame; across it one gap of three; then every frame again.
+  std::vector<int> frames = check.Snapshot();
+  int gaps = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const int step = (frames[i] - frames[i - 1] + 256) % 256;
+    if (step == 3)
+      ++gaps;
+    else
+      EXPECT_EQ(step, 1) << "after frame " << frames[i - 1];
+  }
+  EXPECT_EQ(gaps, 1);
+  EXPECT_EQ(check.errors, 0) << check.firstError;
+
+  // POSTRUN: at most one more frame, then nothing until the next start.
+  ASSERT_EQ(plugin->drvSetState(h, 3), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  const size_t atStop = check.Frames();
+  const int64_t sent = sim.FramesSent();
+  ASSERT_TRUE(sim.WaitFramesSent(sent + 5, 10000));
+  EXPECT_LE(check.Frames(), atStop + 1);
+  EXPECT_EQ(Get(h, -1, 0, 8), 1.0L);
+
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 1));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-2, 5000, 2));
+  const size_t restarted = check.Frames();
+  ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= restarted + 2; }));
+
+  // The stop action likewise.
+  ASSERT_TRUE(Set(h, 255, 0, 2, 0));
+  const size_t atAction = check.Frames();
+  const int64_t sent2 = sim.FramesSent();
+  ASSERT_TRUE(sim.WaitFramesSent(sent2 + 5, 10000));
+  EXPECT_LE(check.Frames(), atAction + 1);
+  EXPECT_EQ(check.errors, 0) << check.firstError;
+  plugin->drvCloseInstrument(h);
+  EXPECT_EQ(sim.Received(), "");
+}
+
+TEST_F(Merrowin, ResetSendsExactlyOneAbortByte) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  const int32_t h = Open(sim.CommName());
+  ASSERT_NE(h, 0);
+  ASSERT_TRUE(Set(h, 255, 1, 2, 0));
+  ASSERT_TRUE(sim.peer().WaitBytes(1, 5000));
+  ASSERT_TRUE(Set(h, -1, 0, 8, 2));
+  ASSERT_EQ(plugin->drvSetState(h, 3), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  plugin->drvCloseInstrument(h);
+  EXPECT_EQ(sim.Received(), "\x1B");
+}
+
+TEST_F(Merrowin, VirtualChannelsFollowOnePixelPerFrame) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetFrameLimit(4);
+  const int32_t h = Open(sim.CommName());
+  ASSERT_NE(h, 0);
+  const double waves[] = {200.0, 0.4, 3692.6, 5000.0};
+  for (int i = 0; i < 4; ++i) {
+    double w = waves[i];
+    ASSERT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 1), i, 8, &w), -1);
+    ASSERT_EQ(plugin->drvOpenDoubleInfoChannel(h, Recorder::DoubleInfoCb, rec.ChannelContext(i), i),
+              -1);
+  }
+  ASSERT_TRUE(sim.WaitFramesSent(4, 10000));
+  ASSERT_TRUE(rec.WaitData(4, 5000));
+  Sleep(100);
+  std::vector<double> ch0;
+  for (const auto& d : rec.Data()) {
+    EXPECT_EQ(d.channel, 0);
+    EXPECT_EQ(d.info.Size, 0);  // no info record
+    EXPECT_EQ(d.count, 1);
+    ch0.push_back(d.values.at(0));
+  }
+  EXPECT_EQ(ch0, (std::vector<double>{0 << 16 | 200, 1 << 16 | 200, 2 << 16 | 200, 3 << 16 | 200}));
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Merrowin, TheZoneTableThroughTheExports) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetFrameLimit(0);
+  const int32_t h = Open(sim.CommName(), "Object1=Sample\nMinWave=200\n");
+  ASSERT_NE(h, 0);
+  const long double nan = std::numeric_limits<long double>::quiet_NaN();
+  const long double inf = std::numeric_limits<long double>::infinity();
+  const struct {
+    int32_t zone, param, kind;
+    long double value;
+    bool accepted;
+    long double readBack;
+  } cases[] = {
+      {kDetector, ZoneId(9, 0), 2, 200.0L, true, 200.0L},
+      {kDetector, ZoneId(9, 0), 2, 199.0L, false, 200.0L},  // MinWave from the settings
+      {kDetector, ZoneId(9, 1), 15, 9000.0L, true, kNoValue},
+      {kDetector, ZoneId(9, 0), 4, nan, false, 0.0L},
+      {kDetector, ZoneId(9, 0), 4, inf, false, 0.0L},
+      {kDetector, ZoneId(9, 0), 3006, nan, false, 1.0L},
+      {kDetector, ZoneId(9, 0), 3006, 1e12L, false, 1.0L},
+      {kDetector, ZoneId(9, 0), 3014, 263.0L, true, 7.0L},
+      {kDetector, ZoneId(9, 0), 3023, 2.0L, true, kNoValue},
+      {kDetector, ZoneId(9, 0), 3007, 1.0L, false, kNoValue},
+      {kDetector, ZoneId(9, 2), 2, 0.25L, true, 0.25L},
+      {kDetector, ZoneId(9, 2), 2, 5e6L, false, 0.25L},
+      {ZoneId(-1, 0), ZoneId(0, 0), 18, 1.0L, true, 1.0L},
+      {ZoneId(2, 1), ZoneId(9, 0), 2, 500.0L, false, kNoValue},
+      {-5, -5, 18, 0.0L, true, 0.0L},  // a negative id is zone -1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.zone) + " " + std::to_string(c.param) + " " +
+                 std::to_string(c.kind));
+    EXPECT_EQ(plugin->fcbSetZoneValueEx(h, c.zone, c.param, c.kind, c.value) != 0, c.accepted);
+    EXPECT_EQ(plugin->fcbGetZoneValueEx(h, c.zone, c.param, c.kind), c.readBack);
+  }
+  EXPECT_EQ(plugin->fcbCheckReadZoneValue(h, kDetector, ZoneId(9, 0), 3), -1);
+  EXPECT_EQ(plugin->fcbCheckWriteZoneValue(h, kDetector, ZoneId(9, 0), 3), 0);
+  EXPECT_EQ(plugin->fcbCheckWriteZoneValue(h, kDetector, ZoneId(9, 0), 3023), 0);
+  EXPECT_EQ(plugin->fcbCheckWriteZoneValue(h, kDetector, ZoneId(9, 0), 2), -1);
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(-1, 0)), "TESMER6K");
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(7, 0)), "Sample");
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(7, 2)), "<false>");
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(255, 0)), "<false>");
+  EXPECT_EQ(plugin->ZoneText(h, ZoneId(16384, 0), ZoneId(0, 0)), "Data -1.0%");
+  EXPECT_EQ(plugin->drvUpdate(h, 1), -1);
+  EXPECT_EQ(plugin->drvUpdate(h, 9), -1);
+  // Ramps: null buffers and sizes are refused or mean the clearing form, never a crash.
+  double v = 450.0;
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 1), 3, 8, &v), -1);
+  EXPECT_EQ(Get(h, 9, 0, 6), 4.0L);
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 1), -2, 0, nullptr), -1);
+  EXPECT_EQ(Get(h, 9, 0, 6), 2.0L);
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 1), INT32_MIN, 0, nullptr), 0);
+  int32_t size = 8;
+  EXPECT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(9, 1), 0, nullptr, &v), 0);
+  EXPECT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(9, 1), 0, &size, nullptr), 0);
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(12, 0), 0, 24, nullptr), -1);
+  EXPECT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(12, 0), 0, &size, &v), 0);
+  vt::TChannelInfo info{};
+  EXPECT_EQ(plugin->drvGetChannelInfo(h, 100, &info), -1);
+  EXPECT_EQ(info.Kind, 2);
+  EXPECT_EQ(plugin->drvGetChannelInfo(h, 0, nullptr), 0);
+  EXPECT_EQ(plugin->drvGetChannelFrequency(h, 8), 4.0f);  // 250 ms
+  plugin->drvCloseInstrument(h);
+}
+
+std::string Hex(const std::vector<uint8_t>& b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+std::vector<uint8_t> Blob(int32_t count, const std::vector<double>& values) {
+  std::vector<uint8_t> b(4 + values.size() * 8);
+  std::memcpy(b.data(), &count, 4);
+  std::memcpy(b.data() + 4, values.data(), values.size() * 8);
+  return b;
+}
+
+TEST_F(Merrowin, DispersionDataLoadRampsAndSaveOnClose) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetFrameLimit(0);
+  // A: (-20, 2, 0) and zeros; B: (10, 0.5, 0) and zeros: valid for sensor 0.
+  const std::vector<double> valid = {-20, 2, 0, 0, 0, 0, 10, 0.5, 0, 0, 0, 0};
+  const std::vector<double> invalid = {1, 1, 1, 0, 0, 0, 10, 2, 0, 0, 0, 0};
+  const std::vector<double> empty = {0, 0, 0, 0, 0, 0, 10, 2, 0, 0, 0, 0};
+  const struct {
+    const char* what;
+    std::string value;
+    std::vector<std::string> lines;
+    int32_t count;
+  } cases[] = {
+      {"valid", Hex(Blob(2, valid)),
+       {"Dispersion data read (100)", "Dispersion data parsed for 2 sensors"}, 2},
+      {"invalid", Hex(Blob(2, invalid)),
+       {"Dispersion data read (100)", "Dispersion data parsed for 2 sensors",
+        "Dispersion data is INVALID"}, 2},
+      {"empty", Hex(Blob(2, empty)),
+       {"Dispersion data read (100)", "Dispersion data parsed for 2 sensors",
+        "Dispersion data is EMPTY"}, 2},
+      {"count 3 holding 2", Hex(Blob(3, valid)), {"Dispersion data read (100)"}, 1},
+      {"count -1", Hex(Blob(-1, valid)), {"Dispersion data read (100)"}, 1},
+      {"count 0", Hex(Blob(0, valid)),
+       {"Dispersion data read (100)", "Dispersion data parsed for 0 sensors",
+        "Dispersion data is EMPTY"}, 0},
+      {"count 44739243", Hex(Blob(44739243, valid)), {"Dispersion data read (100)"}, 1},
+      {"bad hex", "0200000Z", {}, 1},
+      {"over 8192 bytes", std::string(2 * 8200, '0'), {}, 1},
+  };
+  // One instrument per case, opened side by side: the detection waits overlap.
+  const size_t n = std::size(cases);
+  std::vector<std::unique_ptr<MultisensorSim>> sims;
+  std::string ini;
+  for (size_t i = 0; i < n; ++i) {
+    sims.push_back(std::make_unique<MultisensorSim>(DevicePort::Link::Tcp));
+    sims.back()->SetFrameLimit(0);
+    ini += "[I" + std::to_string(i + 1) + "]\nComName=" + sims.back()->CommName() +
+           "\nDispHolderD=" + cases[i].value + "\n";
+  }
+  settings.Write("Vantrel.ini", ini);
+  rec.Clear();
+  std::vector<int32_t> handles(n);
+  std::vector<std::thread> openers;
+  for (size_t i = 0; i < n; ++i)
+    openers.emplace_back([&, i] {
+      handles[i] = plugin->fcbInitializeEx(static_cast<int32_t>(i + 1), Recorder::NotifyCb,
+                                           nullptr, rec.NotifyContext());
+    });
+  for (std::thread& t : openers) t.join();
+  for (size_t i = 0; i < n; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const int32_t h = handles[i];
+    ASSERT_NE(h, 0);
+    const std::string prefix = "TESMER6K: I" + std::to_string(i + 1) + ": ";
+    std::vector<std::string> lines;
+    for (const std::string& l : rec.AllLog())
+      if (l.rfind(prefix + "Dispersion", 0) == 0) lines.push_back(l.substr(prefix.size()));
+    EXPECT_EQ(lines, c.lines);
+    // Records up to Count - 1 read back; the next is refused.
+    std::vector<double> r(3);
+    int32_t size = 24;
+    if (c.count > 0) {
+      EXPECT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(13, 0), c.count - 1, &size, r.data()), -1);
+    }
+    EXPECT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(13, 0), c.count, &size, r.data()), 0);
+  }
+  for (int32_t h : handles)
+    if (h) plugin->drvCloseInstrument(h);
+  sims.clear();
+
+  // Ramps 12 and 13 change the holder; closing writes it back; an empty holder is not written.
+  rec.Clear();
+  int32_t h = Open(sim.CommName(), "DebugLevel=0\n");
+  ASSERT_NE(h, 0);
+  std::vector<double> a = {-20, 2, 0}, b = {10, 0.5, 0};
+  ASSERT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(12, 0), 1, 24, a.data()), -1);
+  ASSERT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(13, 5), 1, 24, b.data()), -1);
+  std::vector<double> r(3);
+  int32_t size = 24;
+  ASSERT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(12, 0), 1, &size, r.data()), -1);
+  EXPECT_EQ(r, a);
+  plugin->drvCloseInstrument(h);
+  EXPECT_EQ(Lines("Dispersion data saved (100)"), 1);
+  const std::string iniPath = host::SharedSettings().Path() + "/etc/Vantrel.ini";
+  std::FILE* f = std::fopen(iniPath.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::string content(1 << 16, '\0');
+  content.resize(std::fread(content.data(), 1, content.size(), f));
+  std::fclose(f);
+  const std::vector<double> saved = {0, 0, 0, -20, 2, 0, 0, 0, 0, 10, 0.5, 0};
+  EXPECT_NE(content.find("DispHolderD=" + Hex(Blob(2, saved))), std::string::npos) << content;
+
+  // Reopened: the saved data load as written.
+  rec.Clear();
+  settings.Write("Vantrel.ini", content);
+  h = plugin->fcbInitializeEx(1, Recorder::NotifyCb, nullptr, rec.NotifyContext());
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(Lines("Dispersion data parsed for 2 sensors"), 1);
+  // Only the B records set: the holder is empty and is not saved.
+  ASSERT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(12, 0), -0, 0, nullptr), -1);
+  ASSERT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(13, 0), 0, 24, b.data()), -1);
+  plugin->drvCloseInstrument(h);
+  EXPECT_EQ(Lines("Dispersion data saved (52)"), 0);
+  EXPECT_EQ(Lines("Dispersion data not saved (52)"), 0);
+}
+
+TEST_F(Merrowin, TwoHundredFramesAtFullSpeedArriveCompleteAndInOrder) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetRate(0);
+  sim.SetFrameLimit(200);
+  sim.SetWriteSize(65537);
+  const int32_t h = Open(sim.CommName());
+  ASSERT_NE(h, 0);
+  FrameCheck check;
+  ASSERT_TRUE(OpenSpectra(h, check));
+  ASSERT_TRUE(WaitUntil(120000, [&] { return check.Frames() >= 200; }));
+  EXPECT_EQ(check.errors, 0) << check.firstError;
+  const std::vector<int> frames = check.Snapshot();
+  ASSERT_EQ(frames.size(), 200u);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(frames[static_cast<size_t>(i)], i % 256);
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Merrowin, StreamFaultsShiftOrPauseTheFramesAndNothingBreaks) {
+  struct Case {
+    const char* what;
+    std::function<void(MultisensorSim&)> fault;
+    bool intact;  // later frames still match the pattern
+  };
+  const Case cases[] = {
+      {"odd write sizes", [](MultisensorSim& s) { s.SetWriteSize(4093); }, true},
+      {"a pause mid-frame", [](MultisensorSim& s) { s.PauseAt(1, 30000, 300); }, true},
+      {"a byte lost", [](MultisensorSim& s) { s.DropByte(1000); }, false},
+      {"a byte added", [](MultisensorSim& s) { s.AddByte(1000, 0x55); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MultisensorSim sim(DevicePort::Link::Tcp);
+    sim.SetFrameLimit(4);
+    c.fault(sim);
+    const int32_t h = Open(sim.CommName());
+    ASSERT_NE(h, 0);
+    FrameCheck check;
+    ASSERT_TRUE(OpenSpectra(h, check));
+    ASSERT_TRUE(sim.WaitFramesSent(4, 20000));
+    // A lost byte leaves the last frame a byte short; an added one completes every frame.
+    ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= (c.intact ? 4u : 3u); }));
+    if (c.intact) {
+      EXPECT_EQ(check.errors, 0) << check.firstError;
+    } else {
+      EXPECT_GT(check.errors, 0);
+    }
+    EXPECT_EQ(plugin->drvGetState(h), 0);
+    plugin->drvCloseInstrument(h);
+  }
+}
+
+TEST_F(Merrowin, AHangUpIsReportedEveryHalfSecond) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.HangUpAfter(2);
+  const int32_t h = Open(sim.CommName());
+  ASSERT_NE(h, 0);
+  ASSERT_TRUE(rec.WaitNotification(-666, 5000, 3));
+  EXPECT_EQ(Lines("Connection closed from the peer"), 1);
+  plugin->drvCloseInstrument(h);
+}
+
+}  // namespace
