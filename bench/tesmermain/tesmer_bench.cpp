@@ -66,6 +66,7 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy);
 
 std::atomic<int64_t> g_calls{0};
+void VT_STDCALL NoLog(void*, const char*) {}
 void VT_STDCALL NoOp(void*, const void*, int32_t, uint32_t, const vt::TDoubleInfo*) {
   g_calls.fetch_add(1, std::memory_order_relaxed);
 }
@@ -75,6 +76,7 @@ void VT_STDCALL NoOp(void*, const void*, int32_t, uint32_t, const vt::TDoubleInf
 class BenchIns : public vt::tesmermain::TtesmerIns {
  public:
   BenchIns() {
+    LogProc = &NoLog;  // the marker and probe lines go to a host log that does nothing
     MinWave = 100.0;
     MaxWave = 10000.0;
     ComName = "tcp:127.0.0.1:1";
