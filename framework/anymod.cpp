@@ -2,27 +2,36 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 namespace vt {
 namespace {
-thread_local std::string tLastError;
+// A plain buffer: a thread-local object with a destructor would keep the plug-in loaded for as
+// long as a thread that once loaded a module lives (the C library defers the unload for it).
+thread_local char tLastError[512];
+
+void SetLastError(const char* text) {
+  std::strncpy(tLastError, text, sizeof tLastError - 1);
+  tLastError[sizeof tLastError - 1] = 0;
 }
+}  // namespace
 
 void* Module::Load(const std::string& name) {
   try {
-    tLastError.clear();
+    tLastError[0] = 0;
     if (name.empty()) {  // the loader would answer the main program for an empty name
-      tLastError = "empty module name";
+      SetLastError("empty module name");
       return nullptr;
     }
     if (name.find('\0') != std::string::npos) {  // the loader would see a shorter name
-      tLastError = "module name contains a NUL character";
+      SetLastError("module name contains a NUL character");
       return nullptr;
     }
     dlerror();  // drop a message left by an earlier call
     void* h = dlopen(name.c_str(), RTLD_LAZY);
     if (!h) {
       const char* e = dlerror();
-      tLastError = e ? e : "dlopen failed";
+      SetLastError(e ? e : "dlopen failed");
     }
     return h;
   } catch (...) {
@@ -30,6 +39,6 @@ void* Module::Load(const std::string& name) {
   }
 }
 
-std::string Module::LastError() { return tLastError; }
+std::string Module::LastError() { return std::string(tLastError); }
 
 }  // namespace vt
