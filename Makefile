@@ -1,7 +1,7 @@
 # make demo   - set up, build, and run the host stand-in against the emulator plug-in
 # make test   - set up, build all configurations (side by side), run every test of the i386,
-#               native and tsan configurations (side by side), then a short run of each fuzz
-#               target; prints the wall time of each stage at the end
+#               native and tsan configurations (one configuration after the other, its tests in
+#               parallel), then a short run of each fuzz target; prints the time of each stage
 # make fuzz   - run each fuzz target for longer (FUZZ_SECONDS, default 60)
 # make bench  - build and run the benchmarks (native release)
 PRESETS := i386 native tsan
@@ -30,7 +30,9 @@ test-%: build-%
 fuzz-smoke:
 	@FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) scripts/stage.sh fuzz scripts/fuzz.sh build/fuzz
 
-# The phases of `make test`; the stages of each phase run side by side.
+# The phases of `make test`. The builds run side by side; the configurations' tests one after the
+# other (tests that must not run beside a heavy one hold a CTest resource lock, which only works
+# within one ctest run), each ctest running its tests in parallel.
 builds: $(addprefix build-,$(PRESETS) fuzz)
 tests: $(addprefix run-tests-,$(PRESETS))
 
@@ -39,7 +41,7 @@ test:
 	@scripts/stage.sh bootstrap scripts/bootstrap.sh
 	@status=0; \
 	  $(MAKE) --no-print-directory -j 4 --output-sync=target builds && \
-	  $(MAKE) --no-print-directory -j 3 --output-sync=target tests && \
+	  $(MAKE) --no-print-directory -j 1 tests && \
 	  $(MAKE) --no-print-directory fuzz-smoke || status=$$?; \
 	  scripts/stage.sh --report; exit $$status
 

@@ -15,7 +15,7 @@ case "${1:-}" in
     ;;
   --report)
     [ -f "$record" ] || exit 0
-    echo "== wall time of each stage in seconds (the stages of one phase run side by side)"
+    echo "== wall time of each stage in seconds (the builds run side by side)"
     sort -s -k4,4n "$record" |
       awk '{ printf "  %-14s %6d   cpu %6d  %s\n", $1, $2, $5, ($3 == 0 ? "ok" : "FAILED (" $3 ")") }'
     if [ -f build/stage-start.txt ]; then
