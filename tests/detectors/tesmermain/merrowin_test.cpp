@@ -165,7 +165,9 @@ TEST_F(Merrowin, OpensOnTcpAndPtyAfterTheDetectionWaitAndReadsFromTheFirstByte) 
     for (size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(frames[i], (frames[0] + static_cast<int>(i)) % 256);
     }
-    if (link == DevicePort::Link::Pty) EXPECT_EQ(frames[0], 0);
+    if (link == DevicePort::Link::Pty) {
+      EXPECT_EQ(frames[0], 0);
+    }
     EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
     EXPECT_EQ(sim.Received(), "");  // nothing is ever sent but the abort byte
   }
