@@ -1,9 +1,11 @@
 // libmerrowin end to end: the plug-in loaded as the host loads it, reading the simulated
 // multisensor detector's stream on a loopback TCP port and on a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -555,6 +557,171 @@ TEST_F(Merrowin, AHangUpIsReportedEveryHalfSecond) {
   ASSERT_TRUE(rec.WaitNotification(-666, 5000, 3));
   EXPECT_EQ(Lines("Connection closed from the peer"), 1);
   plugin->drvCloseInstrument(h);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The buffered socket "tcb:"
+
+std::string TcbName(const MultisensorSim& sim) {
+  std::string n = sim.CommName();  // "tcp:127.0.0.1:<port>"
+  return "tcb" + n.substr(3);
+}
+
+// The channel callback of FrameCheck held at its first call until the test opens the gate.
+struct GatedFrames {
+  FrameCheck check;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool reached = false;
+
+  static void VT_STDCALL Cb(void* ctx, const void* data, int32_t count, uint32_t flags,
+                            const vt::TDoubleInfo* info) {
+    auto* self = static_cast<GatedFrames*>(ctx);
+    {
+      std::unique_lock<std::mutex> l(self->mu);
+      self->reached = true;
+      self->cv.notify_all();
+      self->cv.wait_for(l, std::chrono::seconds(120), [self] { return self->open; });
+    }
+    FrameCheck::Cb(&self->check, data, count, flags, info);
+  }
+  bool WaitReached(int ms) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::milliseconds(ms), [this] { return reached; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(Merrowin, TcbIsFoundAtTcpAndDeliversExactFrames) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetFrameLimit(5);
+  const int32_t h = Open(TcbName(sim), "DebugLevel=4\n");
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(Lines("Found at " + sim.CommName()), 1);
+  FrameCheck check;
+  ASSERT_TRUE(OpenSpectra(h, check));
+  ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 5; }));
+  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(check.Snapshot(), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+// The worker stops in the channel callback while the device pushes more than the 8 MiB ring:
+// the reader waits for room, TCP holds the device, and every frame arrives intact afterwards.
+TEST_F(Merrowin, TcbLosesNothingWhenTheChannelCallbackIsSlow) {
+  constexpr int64_t kFrames = 120;  // 23.6 MB: beyond the ring and the sockets' buffers
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetRate(0);
+  sim.SetFrameLimit(kFrames);
+  const int32_t h = Open(TcbName(sim));
+  ASSERT_NE(h, 0);
+  GatedFrames gated;
+  ASSERT_EQ(plugin->drvOpenDoubleInfoChannel(h, &GatedFrames::Cb, &gated, 8), -1);
+  ASSERT_TRUE(gated.WaitReached(20000));
+  const int64_t past = (8 << 20) / static_cast<int64_t>(MultisensorSim::FrameBytes) + 1;
+  EXPECT_TRUE(sim.WaitFramesSent(past, 30000)) << sim.FramesSent();
+  Sleep(200);
+  EXPECT_LT(sim.FramesSent(), kFrames);  // held back by flow control
+  gated.Open();
+  ASSERT_TRUE(WaitUntil(120000, [&] { return gated.check.Frames() >= kFrames; }));
+  EXPECT_EQ(gated.check.errors, 0) << gated.check.firstError;
+  const std::vector<int> frames = gated.check.Snapshot();
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames[static_cast<size_t>(i)], i);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+TEST_F(Merrowin, TcbPeerClosingAfterTwoFramesDeliversBothThenReportsEveryHalfSecond) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetRate(0);
+  sim.HangUpAfter(2);
+  const int32_t h = Open(TcbName(sim));
+  ASSERT_NE(h, 0);
+  FrameCheck check;
+  ASSERT_TRUE(OpenSpectra(h, check));
+  ASSERT_TRUE(rec.WaitNotification(-666, 10000));
+  EXPECT_EQ(check.Frames(), 2u);  // both frames reached the parser before the close
+  EXPECT_EQ(check.errors, 0) << check.firstError;
+  const double cpu0 = CpuSeconds();
+  ASSERT_TRUE(rec.WaitNotification(-666, 10000, 4));
+  const double cpu = CpuSeconds() - cpu0;
+  EXPECT_LT(cpu, 0.8) << "the worker spins";  // three half-second waits
+  EXPECT_EQ(Lines("Connection closed from the peer"), 1);
+  std::vector<int64_t> at;
+  for (const host::Notification& n : rec.Notifications())
+    if (n.event == -666) at.push_back(n.atMs);
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], 400);
+    EXPECT_LE(at[i] - at[i - 1], 3000);
+  }
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+// The device resets the connection while the worker is busy; the host's ESC finds the send
+// failing and reconnects under the worker, which goes on reading from the same ring.
+TEST_F(Merrowin, TcbEscAfterAPeerResetReconnectsWhileTheWorkerReads) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetRate(0);
+  sim.SetFrameLimit(3);
+  const int32_t h = Open(TcbName(sim));
+  ASSERT_NE(h, 0);
+  GatedFrames gated;
+  ASSERT_EQ(plugin->drvOpenDoubleInfoChannel(h, &GatedFrames::Cb, &gated, 8), -1);
+  ASSERT_TRUE(gated.WaitReached(20000));
+  ASSERT_TRUE(sim.WaitFramesSent(3, 20000));
+  sim.peer().HangUp(0, true);
+  ASSERT_TRUE(sim.peer().WaitDisconnected(5000));
+  Sleep(50);
+  ASSERT_TRUE(Set(h, 255, 1, 2, 0));  // ESC
+  ASSERT_TRUE(sim.peer().WaitConnections(2, 5000));
+  ASSERT_TRUE(sim.peer().WaitBytes(1, 5000));
+  const auto rx = sim.peer().Received();
+  EXPECT_EQ(rx.back().connection, 2);
+  EXPECT_EQ(rx.back().bytes, "\x1B");
+  // The reconnect emptied the ring: the worker finishes what it holds and goes on reading the new
+  // connection, which is healthy (no error left over from the old one).
+  gated.Open();
+  EXPECT_FALSE(rec.WaitNotification(-666, 1000));
+  EXPECT_EQ(gated.check.errors, 0) << gated.check.firstError;
+  EXPECT_EQ(plugin->drvGetState(h), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST_F(Merrowin, TcbReceiveFailureAndClosingWhileStreamingArePrompt) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset mid-stream" : "close while streaming");
+    rec.Clear();
+    MultisensorSim sim(DevicePort::Link::Tcp);
+    sim.SetRate(0);
+    const int32_t h = Open(TcbName(sim));
+    ASSERT_NE(h, 0);
+    FrameCheck check;
+    ASSERT_TRUE(OpenSpectra(h, check));
+    ASSERT_TRUE(WaitUntil(20000, [&] { return check.Frames() >= 2; }));
+    if (reset) {
+      sim.peer().HangUp(0, true);
+      ASSERT_TRUE(rec.WaitNotification(-666, 10000));
+      EXPECT_EQ(Lines("Connection closed from the peer"), 1);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(check.errors, 0) << check.firstError;
+  }
 }
 
 }  // namespace
