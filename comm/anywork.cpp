@@ -37,6 +37,7 @@ TThread::~TThread() { TerminateAndWait(); }
 
 void* TThread::Entry(void* arg) {
   auto* self = static_cast<TThread*>(arg);
+  self->running_.store(pthread_self());
   int nice = NiceOf(self->priority_.load());
   if (nice != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
   // Nothing of the object is touched once Execute returns: a thread detached by its own
@@ -50,25 +51,28 @@ void* TThread::Entry(void* arg) {
 }
 
 bool TThread::Start() {
-  if (started_) return true;
+  if (started_.load()) return true;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackSize_);
+  started_.store(true);
   int err = pthread_create(&thread_, &attr, &TThread::Entry, this);
   pthread_attr_destroy(&attr);
   if (err != 0) {
+    started_.store(false);
     WriteMsgFmt("%s.Start: no thread (%s)", {ClassName(), std::strerror(err)}, -1,
                 MsgKindError);
     return false;
   }
-  started_ = true;
   return true;
 }
 
-bool TThread::IsCurrent() const { return started_ && pthread_equal(thread_, pthread_self()); }
+bool TThread::IsCurrent() const {
+  return started_.load() && pthread_equal(running_.load(), pthread_self());
+}
 
 void TThread::WaitFor() {
-  if (!started_ || joined_) return;
+  if (!started_.load() || joined_) return;
   if (IsCurrent()) return;
   pthread_join(thread_, nullptr);
   joined_ = true;
@@ -76,7 +80,7 @@ void TThread::WaitFor() {
 
 void TThread::TerminateAndWait() {
   Terminate();
-  if (!started_ || joined_) return;
+  if (!started_.load() || joined_) return;
   if (IsCurrent()) {
     WriteMsgFmt("%s.Destroy: called on its own thread; the thread is detached", {ClassName()},
                 -1, MsgKindError);

@@ -35,7 +35,7 @@ class TThread {
   bool Start();
   void Terminate() { terminated_.store(true); }
   bool Terminated() const { return terminated_.load(); }
-  bool Started() const { return started_; }
+  bool Started() const { return started_.load(); }
   // Waits until Execute has returned (at once for a thread never started).
   void WaitFor();
   // Best effort: applied by the thread itself before Execute; a refusal is silent.
@@ -54,9 +54,10 @@ class TThread {
   size_t stackSize_;
   std::atomic<bool> terminated_{false};
   std::atomic<TThreadPriority> priority_{TThreadPriority::Normal};
-  bool started_ = false;
-  bool joined_ = false;
-  pthread_t thread_{};
+  std::atomic<bool> started_{false};
+  bool joined_ = false;                 // owner's thread only
+  pthread_t thread_{};                  // owner's thread only
+  std::atomic<pthread_t> running_{};   // set by the thread itself
 };
 
 class TExtThread : public TThread {
