@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "fake/extmod/extmod_report.h"
 #include "host/hostkit.h"
+#include "sim/capture.h"
 #include "sim/multisensor/mssim.h"
 
 using host::Plugin;
@@ -722,6 +724,115 @@ TEST_F(Merrowin, TcbReceiveFailureAndClosingWhileStreamingArePrompt) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     EXPECT_EQ(check.errors, 0) << check.firstError;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registrations and the external module bridge "ext:"
+
+// Each registered prefix reaches its own transport: "tcp:", "tcp6:", "unix:", "tcb:" (found
+// as "tcp:"), "ext:" (the bridge's console lines); a prefix in other letters is a serial name.
+TEST_F(Merrowin, EveryRegisteredPrefixReachesItsTransport) {
+  vt::sim::TcpPeer tcp;
+  vt::sim::UnixPeer unixPeer;
+  std::unique_ptr<vt::sim::TcpPeer> tcp6;
+  if (vt::sim::TcpPeer::Ipv6Available()) tcp6 = std::make_unique<vt::sim::TcpPeer>(true);
+  const std::string port = std::to_string(tcp.Port());
+  const struct {
+    std::string name;
+    std::string found;  // "" when the open must fail
+    const char* console;
+  } cases[] = {
+      {tcp.CommName(), "Found at " + tcp.CommName(), nullptr},
+      {"tcb:127.0.0.1:" + port, "Found at tcp:127.0.0.1:" + port, nullptr},
+      {unixPeer.CommName(), "Found at " + unixPeer.CommName(), nullptr},
+      {"ext:" + vt::extmod::Path() + ":open=1", "Found at ext:" + vt::extmod::Path() + ":open=1",
+       "TExtComm.OpenModule "},
+      {"TCB:127.0.0.1:" + port, "", nullptr},
+      {"EXT:" + vt::extmod::Path(), "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.Clear();
+    vt::sim::StdoutCapture cap;
+    const int32_t h = Open(c.name, "DebugLevel=4\n");
+    EXPECT_EQ(h != 0, !c.found.empty());
+    if (h) {
+      EXPECT_EQ(Lines(c.found), 1);
+      plugin->drvCloseInstrument(h);
+    } else {
+      EXPECT_EQ(Lines("Can't connect to port " + c.name), 1);
+    }
+    if (c.console) {
+      EXPECT_NE(cap.Text().find(c.console), std::string::npos);
+    }
+  }
+  if (tcp6) {
+    const int32_t h = Open(tcp6->CommName(), "DebugLevel=4\n");
+    EXPECT_NE(h, 0);
+    EXPECT_EQ(Lines("Found at " + tcp6->CommName()), 1);
+    if (h) plugin->drvCloseInstrument(h);
+  }
+}
+
+TEST_F(Merrowin, BadBufferedAndExternalNamesFailWithALine) {
+  const std::string text = ::testing::TempDir() + "/merrowin-not-a-module.so";
+  std::FILE* f = std::fopen(text.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("text\n", f);
+  std::fclose(f);
+  const std::string names[] = {
+      "ext:", "ext::x", "ext:" + ::testing::TempDir(), "ext:" + text,
+      "ext:/nonexistent/module.so", "ext:" + vt::extmod::Path("extmod_noget"),
+      "ext:" + vt::extmod::Path() + ":get=-1", "ext:" + vt::extmod::Path() + ":open=0",
+      "ext:" + vt::extmod::Path() + ":over=3;data=x",  // opens; its reads are refused
+      "tcb:127.0.0.1:99999", "tcb:127.0.0.1:x", "tcb:127.0.0.1:1", "tcb::",
+  };
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    rec.Clear();
+    vt::sim::StdoutCapture cap;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t h = Open(n);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    if (n.find("over=") != std::string::npos) {
+      ASSERT_NE(h, 0);
+      Sleep(300);
+      EXPECT_NE(cap.Text().find("TExtComm.Read: the module answered"), std::string::npos);
+      plugin->drvCloseInstrument(h);
+      continue;
+    }
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(Lines("Can't connect to port " + n), 1);
+  }
+}
+
+// libmerrowin reaches its simulator through a relay module; the relay's end closes the link.
+TEST_F(Merrowin, ExtRelayDeliversExactFramesAndItsEndClosesTheLink) {
+  const std::string mod = vt::extmod::Path();
+  vt::extmod::Take(mod);
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetRate(0);
+  sim.HangUpAfter(3);
+  const std::string port = sim.CommName().substr(sim.CommName().rfind(':') + 1);
+  int32_t h = Open("ext:" + mod + ":relay=127.0.0.1:" + port);
+  ASSERT_NE(h, 0);
+  FrameCheck check;
+  ASSERT_TRUE(OpenSpectra(h, check));
+  ASSERT_TRUE(rec.WaitNotification(-666, 30000));
+  EXPECT_EQ(check.Snapshot(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(Lines("Connection closed from the peer"), 1);
+  // An abort byte to a closed link goes nowhere; closing disposes of nothing twice.
+  ASSERT_TRUE(Set(h, 255, 1, 2, 0));
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+  vt::extmod::Report r = vt::extmod::Take(mod, false);
+  EXPECT_EQ(r.counts["get"], 1);
+  EXPECT_EQ(r.counts["free"], 1);
+  EXPECT_EQ(r.counts["release"], 0);
+  EXPECT_EQ(r.counts["faults"], 0);
+  EXPECT_EQ(r.counts["live"], 0);
+  EXPECT_EQ(r.Calls("SetTimeout itf=1 ms=100"), 1);
+  EXPECT_EQ(r.Calls("Open itf=1 name=relay=127.0.0.1:" + port), 1);
 }
 
 }  // namespace
