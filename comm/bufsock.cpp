@@ -75,11 +75,14 @@ void TBufSocket::StopReader() {
 void TBufSocket::ReaderLoop() {
   uint8_t buf[ReaderChunk];  // on the worker's own stack: no allocation per read
   const int fd = Handle.load();
+  // With the ring full the reader waits until there is room for a whole read, so a slow worker
+  // does not meet a reader that wakes for every few bytes it frees.
+  const uint32_t minRoom = MinCardinal(ReaderChunk, Ring->Size);
   int err = 0;
   while (!StopFlag.load()) {
     uint32_t room = Ring->FreeSpace();
     if (room == 0) {
-      Ring->WaitFreeSpace(ReaderWaitMs);
+      Ring->WaitFreeSpace(ReaderWaitMs, minRoom);
       continue;
     }
     int32_t want = static_cast<int32_t>(MinCardinal(room, ReaderChunk));

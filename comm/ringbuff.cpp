@@ -67,6 +67,8 @@ uint32_t TnewRbuff::Read(void* dst, uint32_t n) {
       readPos_ = (readPos_ + n - first) % Size;
     }
     UpdateReadiness();
+    // A writer waiting for room is woken only once there is as much as it waits for.
+    if (waitRoom_ == 0 || Size - CountLocked() < waitRoom_) return n;
   }
   room_.notify_one();
   return n;
@@ -110,10 +112,13 @@ void TnewRbuff::Clear() {
   room_.notify_all();
 }
 
-uint32_t TnewRbuff::WaitFreeSpace(uint32_t ms) {
+uint32_t TnewRbuff::WaitFreeSpace(uint32_t ms, uint32_t minRoom) {
   std::unique_lock<std::mutex> l(Lock);
+  minRoom = MinCardinal(minRoom == 0 ? 1 : minRoom, Size);
+  waitRoom_ = minRoom;
   room_.wait_for(l, std::chrono::milliseconds(ms),
-                 [this] { return woken_ || CountLocked() < Size; });
+                 [this, minRoom] { return woken_ || Size - CountLocked() >= minRoom; });
+  waitRoom_ = 0;
   woken_ = false;
   return Size - CountLocked();
 }

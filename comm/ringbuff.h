@@ -46,8 +46,9 @@ class TnewRbuff {
   bool Ended();
   // Empties the ring and clears the ended mark.
   void Clear();
-  // Waits at most ms milliseconds for room (a Read or Wake ends the wait); answers FreeSpace.
-  uint32_t WaitFreeSpace(uint32_t ms);
+  // Waits at most ms milliseconds until at least minRoom bytes are free (a Wake ends the wait
+  // early); answers FreeSpace.
+  uint32_t WaitFreeSpace(uint32_t ms, uint32_t minRoom = 1);
   // Ends a WaitFreeSpace early.
   void Wake();
 
@@ -65,6 +66,7 @@ class TnewRbuff {
   bool ended_ = false;
   bool signalled_ = false;
   bool woken_ = false;
+  uint32_t waitRoom_ = 0;  // the room a waiting writer waits for (0: none waits)
   int eventFd_ = -1;
 };
 

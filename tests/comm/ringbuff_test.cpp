@@ -120,6 +120,21 @@ TEST(Ring, AWriterWaitingForRoomWakesOnARead) {
   ring.Wake();
   t2.join();
   EXPECT_EQ(room.load(), 0u);
+  // A writer that waits for room for a whole read is woken only once there is that much.
+  TnewRbuff big(8);
+  big.Write("abcdefgh", 8);
+  std::atomic<bool> back{false};
+  std::thread t3([&] {
+    room = big.WaitFreeSpace(60000, 4);
+    back = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  big.Read(b, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(back.load());
+  big.Read(b, 2);
+  t3.join();
+  EXPECT_EQ(room.load(), 4u);
   EXPECT_EQ(MinCardinal(3, 7), 3u);
   EXPECT_EQ(MinCardinal(0xFFFFFFFFu, 7), 7u);
 }
