@@ -65,7 +65,9 @@ class Yarvel : public ::testing::Test {
   void SetUp() override {
     board = std::make_unique<CorvBoard>();
     dir = std::make_unique<vt::sim::WorkDir>(board->Dir());
-    plugin = std::make_unique<Plugin>(host::PluginPath("yarvel"));
+    rec.Clear();
+    // Unmapped at each close, so every test loads the access layer afresh with its own board.
+    plugin = std::make_unique<Plugin>(host::PluginPath("yarvel"), /*keepMapped=*/false);
     ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
     ASSERT_EQ(plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext()), -1);
   }
@@ -212,11 +214,11 @@ TEST_F(Yarvel, OpenRefusesWhatIsNotTheBoardAndOpensWithoutDataOnAnUnansweredStat
     EXPECT_EQ(Lines(c.line), 1);
     EXPECT_EQ(Lines("LVDS: I1: NOT opened"), 1);
     if (h) plugin->drvCloseInstrument(h);
+    // What stood at the names is left as it was.
+    struct stat st;
+    ASSERT_EQ(::lstat("CORVALE_EVENT", &st), 0);
+    EXPECT_EQ(S_ISREG(st.st_mode), std::string(c.name) == "an event name that is no FIFO");
   }
-  // The event FIFO of a refused name is left as it was.
-  struct stat st;
-  ASSERT_EQ(::lstat("CORVALE_EVENT", &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
 
   // An unanswered status: open, but no callback and so no data.
   TearDown();
@@ -258,9 +260,10 @@ TEST_F(Yarvel, ARunWritesModeSeriesAndGoFromItsSettings) {
     ASSERT_TRUE(Set(h, 9, 0, 1001, c.intTime));
     ASSERT_TRUE(Set(h, 9, 0, 3006, c.numSp));
     ASSERT_EQ(plugin->drvSetState(h, 2), -1);
-    ASSERT_TRUE(board->WaitRecords(Kind::Go, 1, 5000));
-    const std::vector<CorvBoard::Record> r = board->Records();
     const bool dump = c.sensorMode & 1;
+    ASSERT_TRUE(WaitUntil(5000, [&] { return board->Records().size() >= (dump ? 9u : 7u); }));
+    Sleep(50);
+    const std::vector<CorvBoard::Record> r = board->Records();
     ASSERT_EQ(r.size(), dump ? 9u : 7u);
     EXPECT_EQ(r[0].words, c.mode);
     EXPECT_EQ(r[1].words, c.it);
@@ -310,6 +313,7 @@ TEST_F(Yarvel, SpectraCarryTheBlockInTapLayoutWithIndexesUntilTheRunEnds) {
   EXPECT_EQ(board->Gos(), 2);
   EXPECT_EQ(plugin->drvGetState(h), 3);
   EXPECT_EQ(plugin->ZoneText(h, ZoneId(16384, 0), 0), "OK");
+  ASSERT_TRUE(board->WaitRecords(Kind::Stop, 5, 2000));  // 2 of the open, 3 of the run
   const std::vector<Kind> k = Kinds();
   const std::vector<Kind> tail(k.end() - 4, k.end());
   EXPECT_EQ(tail, (std::vector<Kind>{Kind::Stop, Kind::Go, Kind::Stop, Kind::Stop}));
@@ -347,8 +351,8 @@ TEST_F(Yarvel, RepeatPausesThenStartsAgainAndAStopEndsThePauseAtOnce) {
   EXPECT_EQ(Spectra()[4].info.Index, 0);  // CurrScan starts again
   // A long pause, ended by a stop at once.
   ASSERT_TRUE(Set(h, 9, 0, 3009, 60000));
-  const int before = board->Gos();
   ASSERT_TRUE(WaitUntil(5000, [&] { return Lines("LVDS: I1:  =corvale wait 60000") >= 1; }));
+  const int before = board->Gos();
   const int64_t t0 = host::NowMs();
   ASSERT_TRUE(Set(h, 255, 0, 2, 0));  // stop action
   ASSERT_TRUE(rec.WaitNotification(-3, 2000));
