@@ -95,7 +95,10 @@ size_t ReadExact(int fd, void* buf, size_t len, int timeoutMs, int& err) {
       got += static_cast<size_t>(r);
       continue;
     }
-    if (r == 0) break;
+    if (r == 0) {  // the board is gone (a terminal that hung up)
+      err = EPIPE;
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       err = errno;
@@ -150,7 +153,10 @@ size_t TFrameReader::Read(int fd, uint8_t* buf, size_t maxBytes, size_t frameByt
       pos += static_cast<size_t>(r);
       continue;
     }
-    if (r == 0) break;
+    if (r == 0) {  // the board is gone (a terminal that hung up)
+      err = EPIPE;
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       err = errno;
