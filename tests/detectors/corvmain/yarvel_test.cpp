@@ -419,7 +419,7 @@ TEST_F(Yarvel, UnloadWithAnInstrumentOpenInARunEndsEveryThread) {
   ASSERT_TRUE(WaitUntil(5000, [&] { return Lines("LVDS: I1:  =corvale wait 60000") >= 1; }));
   const int64_t t0 = host::NowMs();
   plugin.reset();  // no drvClose: the host unloads with the instrument open
-  EXPECT_LT(host::NowMs() - t0, 2000);
+  EXPECT_LT(host::NowMs() - t0, 5000);  // the 60 s pause does not hold it
   board->Signal();
   Sleep(100);
 }

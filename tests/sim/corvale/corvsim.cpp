@@ -17,6 +17,9 @@ constexpr const char* kDeviceName = "\\\\.\\CorvDev";
 constexpr const char* kEventName = "CORVALE_EVENT";
 // A second open record within this time of the stop after the first belongs to the same open.
 constexpr int64_t kSequenceGapMs = 1000;
+// Bytes written to the terminal reach its input queue a moment later: it counts as read only
+// once it has stayed empty for this long.
+constexpr int kQuietMs = 20;
 // Unread bytes that do not change for this long are signalled again.
 constexpr int kResignalMs = 30;
 // Frames written since the last mark that fill at least this much have pushed it out of the
@@ -264,7 +267,7 @@ bool CorvBoard::WaitConsumed(uint64_t gen) {
     const bool idle = pty_->WaitIdle(0);
     if (slave_ >= 0) ::ioctl(slave_, FIONREAD, &unread);
     if (idle && unread == 0) {
-      if (++zeros >= 3) return true;
+      if (++zeros >= kQuietMs) return true;
     } else {
       zeros = 0;
     }
