@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -440,4 +441,169 @@ TEST_F(Yarvel, ANewerInstrumentKeepsTheDataWhenTheOlderCloses) {
   EXPECT_EQ(got, 4);
   EXPECT_TRUE(Spectra().empty());
   plugin->drvCloseInstrument(h2);
+}
+
+TEST_F(Yarvel, ZoneWritesAndReadsFollowTheLvdsDifferences) {
+  board->SetSilent(true);
+  const int32_t h = Open();  // 8 pixels, 4 lines
+  ASSERT_NE(h, 0);
+  struct Key {
+    int32_t zt, zi, pg, pi, kind;
+  };
+  const long double X = kNoValue;  // no write, or no value
+  const struct {
+    Key key;
+    long double value;  // X: read only
+    bool accepted;
+    Key read;
+    long double expect;
+  } cases[] = {
+      // zones and items that are accepted without effect, or refused
+      {{2, 1, 9, 0, 1001}, 5, true, {2, 1, 9, 0, 1001}, X},
+      {{5, 0, 9, 0, 1001}, 5, false, {5, 0, 9, 0, 1001}, X},
+      {{2, 0, 9, 1, 1001}, 5, false, {2, 0, 9, 0, 1001}, 10},
+      {{2, 0, 9, 0, 18}, 1, false, {2, 0, 9, 0, 18}, 1},
+      {{2, 0, 9, 0, 3007}, 1, false, {2, 0, 9, 0, 3007}, X},
+      {{-1, 0, 0, 0, 10}, 1, true, {-1, 0, 0, 0, 10}, 1},
+      {{-1, 0, 0, 0, 18}, 1, true, {-1, 0, 0, 0, 18}, 1},
+      // wavelengths within 100 to 10000
+      {{2, 0, 9, 0, 2}, 100, true, {2, 0, 9, 0, 2}, 100},
+      {{2, 0, 9, 0, 2}, 99.5, false, {2, 0, 9, 0, 2}, 100},
+      {{2, 0, 9, 0, 15}, 10000, true, {2, 0, 9, 0, 15}, 10000},
+      {{2, 0, 9, 0, 15}, 10000.5, false, {2, 0, 9, 0, 15}, 10000},
+      // the integration time code: no lower limit, and (9, 2; 2) is not in seconds
+      {{2, 0, 9, 0, 1001}, 0, true, {2, 0, 9, 0, 1001}, 0},
+      {{2, 0, 9, 2, 2}, 250, true, {2, 0, 9, 0, 1001}, 250},
+      {{2, 0, 9, 0, 1004}, -5, true, {2, 0, 9, 0, 1004}, 0},
+      {{2, 0, 9, 0, 1004}, 7, true, {2, 0, 9, 0, 1004}, 7},
+      {{2, 0, 9, 0, 3001}, 1, true, {2, 0, 9, 0, 3001}, 1},
+      // spectra per run: the value times Lines, read back per line
+      {{2, 0, 9, 0, 3006}, 4, true, {2, 0, 9, 0, 3006}, 4},
+      {{2, 0, 9, 0, 3006}, 0, true, {2, 0, 9, 0, 3006}, 4},
+      {{2, 0, 9, 0, 3006}, -3, true, {2, 0, 9, 0, 3006}, 4},
+      {{2, 0, 9, 0, 3006}, 1e12L, false, {2, 0, 9, 0, 3006}, 4},
+      {{2, 0, 9, 0, 3006}, 2.5, true, {2, 0, 9, 0, 3006}, 2},
+      {{2, 0, 9, 0, 3009}, 500, true, {2, 0, 9, 0, 3009}, 500},
+      {{2, 0, 9, 0, 3013}, 5, true, {2, 0, 9, 0, 3013}, 5},
+      {{2, 0, 9, 0, 3020}, 3, true, {2, 0, 9, 0, 3020}, 11},
+      {{2, 0, 9, 0, 3023}, 258, true, {2, 0, 9, 0, 3023}, 2},
+      {{2, 0, 9, 0, 3023}, 0, true, {2, 0, 9, 0, 3023}, 0},
+      {{2, 0, 9, 0, 3014}, 7, true, {2, 0, 9, 0, 3014}, 0},
+      {{2, 0, 9, 0, 3008}, 9, true, {2, 0, 9, 0, 3008}, 9},
+      {{2, 0, 9, 0, 3012}, 1, true, {2, 0, 9, 0, 3012}, 1},
+      {{2, 0, 9, 0, 3000}, 300, true, {2, 0, 9, 0, 3000}, 44},
+      {{2, 0, 9, 0, 3000}, std::numeric_limits<long double>::quiet_NaN(), false,
+       {2, 0, 9, 0, 3000}, 44},
+      // actions: every write accepted
+      {{2, 0, 255, 5, 2}, 1, true, {2, 0, 255, 5, 2}, 0},
+      {{2, 0, 255, 0, 7}, 1, true, {2, 0, 255, 0, 2}, 1},
+      // reads only
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 0, 0, 1}, 100},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 0, 0, 3}, 0},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 0, 0, 2}, X},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 255, 1, 3}, 1},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 255, 2, 3}, 0},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 2, 0}, 0},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 2, 1}, 1000},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 2, 2}, 10},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 2, 3}, 10},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 2, 6}, 32},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 2, 4}, X},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 0, 3005}, 8},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 0, 3021}, 4},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 0, 1013}, 8},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 0, 6}, 1},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 1, 3006}, X},
+  };
+  for (const auto& c : cases) {
+    const Key& w = c.key;
+    const Key& r = c.read;
+    SCOPED_TRACE(std::to_string(w.pg) + "," + std::to_string(w.pi) + ";" + std::to_string(w.kind) +
+                 " -> " + std::to_string(r.pg) + "," + std::to_string(r.pi) + ";" +
+                 std::to_string(r.kind));
+    if (c.value != X)
+      EXPECT_EQ(plugin->fcbSetZoneValueEx(h, ZoneId(w.zt, w.zi), ZoneId(w.pg, w.pi), w.kind,
+                                          c.value) != 0,
+                c.accepted);
+    EXPECT_EQ(plugin->fcbGetZoneValueEx(h, ZoneId(r.zt, r.zi), ZoneId(r.pg, r.pi), r.kind),
+              c.expect);
+  }
+  // Always readable: zone 4 and every settings key; the current value is never writable.
+  EXPECT_EQ(plugin->fcbCheckReadZoneValue(h, ZoneId(4, 0), ZoneId(1, 1), 77), -1);
+  EXPECT_EQ(plugin->fcbCheckReadZoneValue(h, kDetector, ZoneId(9, 5), 99), -1);
+  EXPECT_EQ(plugin->fcbCheckWriteZoneValue(h, kDetector, ZoneId(9, 0), 3), 0);
+  EXPECT_EQ(plugin->fcbCheckReadZoneValue(h, ZoneId(5, 0), ZoneId(9, 0), 2), 0);
+  // Texts.
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(255, 0)), "Стоп");
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(255, 1)), "Сброс");
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(7, 0)), "<false>");
+  EXPECT_EQ(plugin->ZoneText(h, ZoneId(16384, 0), 0), "Not found");
+  ASSERT_TRUE(Set(h, 255, 1, 2, 0));  // reset: OK from now on, state NORMAL, nothing sent
+  EXPECT_EQ(plugin->ZoneText(h, ZoneId(16384, 0), 0), "OK");
+  // Virtual channels on item 0, values 0 to 1000, named for the channel info.
+  double v = 450.0;
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), 3, 8, &v), -1);
+  EXPECT_EQ(Get(h, 9, 0, 6), 4.0L);
+  vt::TChannelInfo info{};
+  ASSERT_EQ(plugin->drvGetChannelInfo(h, 3, &info), -1);
+  ASSERT_NE(info.Name, nullptr);
+  EXPECT_STREQ(info.Name, "450 nm");
+  EXPECT_EQ(info.Kind, 2);
+  EXPECT_EQ(info.Max, 2.0f);
+  for (int32_t ch : {-1, 1, 8, 9}) {
+    ASSERT_EQ(plugin->drvGetChannelInfo(h, ch, &info), -1);
+    EXPECT_EQ(info.Name, nullptr) << ch;
+  }
+  v = 1000.5;
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), 1, 8, &v), 0);
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 1), 1, 8, &v), 0);
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), -2, 0, nullptr), -1);
+  EXPECT_EQ(Get(h, 9, 0, 6), 2.0L);
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), -9, 0, nullptr), 0);
+  int32_t size = 8;
+  v = 0;
+  EXPECT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(9, 2), 10, &size, &v), -1);
+  EXPECT_EQ(v, 10.0);
+  EXPECT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(9, 2), 11, &size, &v), 0);
+  EXPECT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(9, 0), 0, &size, &v), -1);
+  EXPECT_EQ(v, 200.0);
+  // Channel frequencies after open.
+  EXPECT_EQ(plugin->drvGetChannelFrequency(h, 0), 10.0f);
+  EXPECT_EQ(plugin->drvGetChannelFrequency(h, 8), 1.0f);
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, StatesRunFlagAndAReadOfSpectraPerLineWithoutLines) {
+  board->SetSilent(true);
+  board->SetStatus(Status(8, 0));
+  const int32_t h = Open();
+  ASSERT_NE(h, 0);
+  // Lines 0: the read raises inside, the guard logs it and answers NoValue.
+  EXPECT_EQ(Get(h, 9, 0, 3006), kNoValue);
+  EXPECT_EQ(Lines("LVDS: TlvdsDriver.GetZoneValue Division by zero"), 1);
+  EXPECT_TRUE(Set(h, 9, 0, 3006, 5));  // 5 x 0: accepted, unchanged
+  // PRERUN: no notification; START through kind 21: -2, RunFlag set; clearing only clears.
+  ASSERT_EQ(plugin->drvSetState(h, 1), -1);
+  ASSERT_TRUE(WaitUntil(2000, [&] { return plugin->drvGetState(h) == 1; }));
+  EXPECT_EQ(Lines("LVDS: I1: Pre-run"), 1);
+  ASSERT_TRUE(Set(h, 9, 0, 21, 1));
+  EXPECT_EQ(Get(h, 9, 0, 21), 1.0L);
+  EXPECT_EQ(Get(h, -1, 0, 8), 2.0L);
+  EXPECT_EQ(plugin->drvGetState(h), 2);
+  ASSERT_TRUE(rec.WaitNotification(-2, 1000));
+  const size_t stops = board->RecordsOf(Kind::Stop).size();
+  ASSERT_TRUE(Set(h, 9, 0, 21, 0));
+  EXPECT_EQ(Get(h, 9, 0, 21), 0.0L);
+  EXPECT_EQ(Get(h, -1, 0, 8), 1.0L);
+  EXPECT_EQ(plugin->drvGetState(h), 2);  // still START: nothing was stopped
+  Sleep(100);
+  EXPECT_EQ(board->RecordsOf(Kind::Stop).size(), stops);
+  // A heartbeat every second.
+  rec.Clear();
+  Sleep(2500);
+  int beats = 0;
+  for (const host::Notification& n : rec.Notifications()) beats += n.event == -1;
+  EXPECT_GE(beats, 2);
+  EXPECT_LE(beats, 4);
+  plugin->drvCloseInstrument(h);
 }
