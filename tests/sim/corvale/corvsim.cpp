@@ -21,7 +21,7 @@ constexpr int64_t kSequenceGapMs = 1000;
 // once it has stayed empty for this long.
 constexpr int kQuietMs = 20;
 // Unread bytes that do not change for this long are signalled again.
-constexpr int kResignalMs = 30;
+constexpr int kResignalMs = 5;
 // Frames written since the last mark that fill at least this much have pushed it out of the
 // terminal's buffer: the mark has been read.
 constexpr size_t kTerminalBytes = 32768;
