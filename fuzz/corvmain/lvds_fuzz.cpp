@@ -23,6 +23,7 @@ using namespace vt;
 namespace {
 
 int gMaster = -1, gSlave = -1;
+std::string gDir, gHome;
 int32_t gCount = 0;       // values of the last hand-over
 int64_t gSpectra = 0;     // hand-overs of the run
 int32_t gExpected = 0;    // NPix of the open
@@ -47,11 +48,24 @@ class FuzzIns : public corvmain::TlvdsInstrument {
   }
 };
 
+// The directory goes when the fuzzer ends; crash files are written where it started.
+void Cleanup() {
+  if (gHome.empty() || chdir(gHome.c_str()) != 0) return;
+  for (const char* f : {"\\\\.\\CorvDev", "CORVALE_EVENT", "K:\\image.bin"})
+    unlink((gDir + "/" + f).c_str());
+  rmdir(gDir.c_str());
+}
+
 // A terminal linked as "\\.\CorvDev" in a private directory, made once.
 void Setup() {
   if (gMaster >= 0) return;
+  char home[4096];
+  if (!getcwd(home, sizeof home)) std::abort();
+  gHome = home;
   char dir[] = "/tmp/corvfuzz.XXXXXX";
   if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
+  gDir = dir;
+  std::atexit(Cleanup);
   char name[256];
   if (openpty(&gMaster, &gSlave, name, nullptr, nullptr) != 0) std::abort();
   termios t{};

@@ -1,10 +1,12 @@
 #include "sim/corvale/corvsim.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -284,6 +286,46 @@ bool CorvBoard::WaitConsumed(uint64_t gen) {
   return false;
 }
 
+bool CorvBoard::WriteBatch(uint64_t gen, const std::string& bytes) {
+  // Straight to the terminal (the peer's own output is only the open sequence's answers, which
+  // never overlap production); while the terminal is full and nobody reads, signal again.
+  const int fd = pty_->MasterFd();
+  if (fd < 0) return false;
+  size_t at = 0;
+  int unreadLast = -1;
+  unsigned spins = 0;
+  auto since = std::chrono::steady_clock::now();
+  while (at < bytes.size()) {
+    if (!Current(gen)) return false;
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    // The master's POLLOUT comes late after the reader drains the terminal: look again after a
+    // yield before sleeping.
+    if (++spins % 64 != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 1);
+    int unread = 0;
+    if (slave_ >= 0) ::ioctl(slave_, FIONREAD, &unread);
+    const auto now = std::chrono::steady_clock::now();
+    if (unread != unreadLast) {
+      unreadLast = unread;
+      since = now;
+    } else if (now - since >= std::chrono::milliseconds(1)) {
+      Signal();  // the terminal is full and nobody reads: frames are ready
+      since = now;
+    }
+  }
+  return true;
+}
+
 void CorvBoard::Produce() {
   std::unique_lock<std::mutex> g(mu_);
   for (;;) {
@@ -341,21 +383,7 @@ void CorvBoard::Produce() {
       if (b.frames == 0) continue;
       if (b.marked && sinceMark < kTerminalBytes && !WaitConsumed(gen)) break;
       Signal();
-      pty_->Send(b.bytes);
-      int unreadLast = -1;
-      auto since = std::chrono::steady_clock::now();
-      while (Current(gen) && !pty_->WaitIdle(1)) {
-        int unread = 0;
-        if (slave_ >= 0) ::ioctl(slave_, FIONREAD, &unread);
-        const auto now = std::chrono::steady_clock::now();
-        if (unread != unreadLast) {
-          unreadLast = unread;
-          since = now;
-        } else if (now - since >= std::chrono::milliseconds(kResignalMs)) {
-          Signal();
-          since = now;
-        }
-      }
+      if (!WriteBatch(gen, b.bytes)) break;
       framesSent_ += b.frames;
       sinceMark = b.marked ? b.bytes.size() - b.markAt
                            : (sinceMark == SIZE_MAX ? SIZE_MAX : sinceMark + b.bytes.size());

@@ -86,6 +86,7 @@ class CorvBoard {
   void React(const Record& r);
   void Produce();
   bool WaitConsumed(uint64_t gen);
+  bool WriteBatch(uint64_t gen, const std::string& bytes);
   bool Current(uint64_t gen) const { return gen_.load() == gen && !quit_.load(); }
 
   std::string dir_;
