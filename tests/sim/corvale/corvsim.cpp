@@ -77,6 +77,7 @@ CorvBoard::CorvBoard() : start_(std::chrono::steady_clock::now()) {
   status_.ArraySize = 8;
   status_.LineCount = 4;
   pty_ = std::make_unique<PtyPeer>();
+  peer_ = pty_.get();
   pty_->SetWriteStallMs(-1);
   slave_ = ::open(pty_->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (::symlink(pty_->SlavePath().c_str(), (dir_ + "/" + kDeviceName).c_str()) != 0)
@@ -223,7 +224,7 @@ void CorvBoard::React(const Record& r) {
     std::vector<uint8_t> b = lvds::EncodeStatus(status_);
     if (statusReply_ == StatusReply::None) return;
     if (statusReply_ == StatusReply::Short) b.resize(6);
-    pty_->Send(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    peer_->Send(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   };
   switch (r.kind) {
     case Kind::Open:
@@ -241,7 +242,7 @@ void CorvBoard::React(const Record& r) {
         stopMs_ = r.ms;
       } else if (seqOpens_ == 3) {
         const std::vector<uint8_t> reg = lvds::WordBytes({5, 0});
-        pty_->Send(std::string_view(reinterpret_cast<const char*>(reg.data()), reg.size()));
+        peer_->Send(std::string_view(reinterpret_cast<const char*>(reg.data()), reg.size()));
         seqOpens_ = 0;
       } else {
         seqOpens_ = 0;

@@ -91,6 +91,7 @@ class CorvBoard {
 
   std::string dir_;
   std::unique_ptr<PtyPeer> pty_;
+  PtyPeer* peer_ = nullptr;  // the same peer for its own handlers, never reset while they run
   int fifo_ = -1;
   int slave_ = -1;  // for the count of unread bytes
   const std::chrono::steady_clock::time_point start_;
