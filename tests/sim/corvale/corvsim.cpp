@@ -262,26 +262,47 @@ void CorvBoard::React(const Record& r) {
 
 // ---- production
 
-bool CorvBoard::WaitConsumed(uint64_t gen) {
-  int zeros = 0, last = -1;
-  auto since = std::chrono::steady_clock::now();
-  while (Current(gen)) {
+namespace {
+
+// Unread input of the terminal that stays the same for a while was not taken: it is announced
+// again.
+struct UnreadWatch {
+  int slave;
+  std::chrono::milliseconds after;
+  int last = -1;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  // The unread bytes now; stuck is set when there are some and they did not change for `after`.
+  int Look(bool& stuck) {
     int unread = 0;
+    if (slave >= 0) ::ioctl(slave, FIONREAD, &unread);
+    const auto now = std::chrono::steady_clock::now();
+    stuck = false;
+    if (unread != last) {
+      last = unread;
+      since = now;
+    } else if (unread > 0 && now - since >= after) {
+      stuck = true;
+      since = now;
+    }
+    return unread;
+  }
+};
+
+}  // namespace
+
+bool CorvBoard::WaitConsumed(uint64_t gen) {
+  int zeros = 0;
+  UnreadWatch watch{slave_, std::chrono::milliseconds(kResignalMs)};
+  while (Current(gen)) {
     const bool idle = pty_->WaitIdle(0);
-    if (slave_ >= 0) ::ioctl(slave_, FIONREAD, &unread);
+    bool stuck;
+    const int unread = watch.Look(stuck);
     if (idle && unread == 0) {
       if (++zeros >= kQuietMs) return true;
     } else {
       zeros = 0;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (unread != last) {
-      last = unread;
-      since = now;
-    } else if (unread > 0 && now - since >= std::chrono::milliseconds(kResignalMs)) {
-      Signal();  // what is there was not taken: announce it again
-      since = now;
-    }
+    if (stuck) Signal();  // what is there was not taken: announce it again
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -293,9 +314,8 @@ bool CorvBoard::WriteBatch(uint64_t gen, const std::string& bytes) {
   const int fd = pty_->MasterFd();
   if (fd < 0) return false;
   size_t at = 0;
-  int unreadLast = -1;
   unsigned spins = 0;
-  auto since = std::chrono::steady_clock::now();
+  UnreadWatch watch{slave_, std::chrono::milliseconds(1)};
   while (at < bytes.size()) {
     if (!Current(gen)) return false;
     const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
@@ -313,16 +333,9 @@ bool CorvBoard::WriteBatch(uint64_t gen, const std::string& bytes) {
     }
     pollfd p{fd, POLLOUT, 0};
     ::poll(&p, 1, 1);
-    int unread = 0;
-    if (slave_ >= 0) ::ioctl(slave_, FIONREAD, &unread);
-    const auto now = std::chrono::steady_clock::now();
-    if (unread != unreadLast) {
-      unreadLast = unread;
-      since = now;
-    } else if (now - since >= std::chrono::milliseconds(1)) {
-      Signal();  // the terminal is full and nobody reads: frames are ready
-      since = now;
-    }
+    bool stuck;
+    watch.Look(stuck);
+    if (stuck) Signal();  // the terminal is full and nobody reads: frames are ready
   }
   return true;
 }
@@ -398,21 +411,15 @@ void CorvBoard::Produce() {
     producing_ = false;
     cv_.notify_all();
     // Until the next go or stop: what is left unread is signalled again.
-    int unreadLast = -1;
-    auto since = std::chrono::steady_clock::now();
+    UnreadWatch watch{slave_, std::chrono::milliseconds(kResignalMs)};
     while (Current(gen) && !goPending_) {
       cv_.wait_for(g, std::chrono::milliseconds(5));
-      int unread = 0;
-      if (slave_ >= 0) ::ioctl(slave_, FIONREAD, &unread);
-      const auto now = std::chrono::steady_clock::now();
-      if (unread != unreadLast) {
-        unreadLast = unread;
-        since = now;
-      } else if (unread > 0 && now - since >= std::chrono::milliseconds(kResignalMs)) {
+      bool stuck;
+      watch.Look(stuck);
+      if (stuck) {
         g.unlock();
         Signal();
         g.lock();
-        since = now;
       }
     }
   }
