@@ -685,3 +685,38 @@ TEST_F(Yarvel, HostStartsAndStopsDuringARunLeaveItConsistent) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(s[i].info.Index, static_cast<int32_t>(i));
   plugin->drvCloseInstrument(h);
 }
+
+TEST_F(Yarvel, AShortStatusOpensWithoutDataAndABoardWithoutMarksSendsNothing) {
+  board->SetStatusReply(CorvBoard::StatusReply::Short);
+  int32_t h = Open();
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(Lines("LVDS: I1: Installing callbacks"), 0);
+  EXPECT_EQ(Get(h, 9, 0, 3005), 4096.0L);  // the open record's count, no status
+  plugin->drvCloseInstrument(h);
+
+  TearDown();
+  SetUp();
+  board->SetNoMark(true);
+  h = OpenForData();
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 1));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(WaitUntil(5000, [&] { return board->FramesSent() >= 5; }));
+  Sleep(300);
+  EXPECT_TRUE(Spectra().empty());
+  EXPECT_EQ(board->Gos(), 1);  // no block, so no stop and no further go
+  EXPECT_EQ(plugin->drvGetState(h), 2);
+  ASSERT_TRUE(Set(h, 255, 0, 2, 0));
+  ASSERT_TRUE(rec.WaitNotification(-3, 2000));
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, ABoardWithoutLinesSendsNoSpectraAndSavesAnEmptyNoiseBlock) {
+  board->SetStatus(Status(8, 0));
+  const int32_t h = OpenForData();
+  ASSERT_TRUE(Set(h, 9, 0, 3023, 2));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  EXPECT_EQ(Lines("LVDS: I1: Save of noise"), 1);
+  EXPECT_TRUE(Spectra().empty());
+  plugin->drvCloseInstrument(h);
+}
