@@ -171,7 +171,7 @@ TEST(Block60Text, SignedLittleEndianValues) {
   };
   auto reply = [](std::vector<uint8_t> data) {
     std::vector<uint8_t> p = {0x5A, 0x02, static_cast<uint8_t>(data.size() + 6), 0x60};
-    p.insert(p.end(), data.begin(), data.end());
+    for (uint8_t b : data) p.push_back(b);
     p.push_back(0);
     p.push_back(0x24);
     return p;

@@ -143,6 +143,8 @@ TEST_F(Tambrel, DetectionOnPtyAndTcp) {
        {"Buffer overflow", "Detection results cbuf=0 cpkt=1 cerr=1", notFound}},
       {"an overflow and two replies", L::Tcp, overflow + kReply11, kReply11, 0, "", true,
        {"Buffer overflow", "Detection results cbuf=0 cpkt=2 cerr=1", found}},
+      {"the largest reply, 249 bytes", L::Tcp, MonSim::Reply(2, 0x60, std::string(243, '\x01')), "",
+       0, "", true, {"Detection results cbuf=0 cpkt=1 cerr=0", found}},
       {"replies late in the wait", L::Pty, kReply11, "", 1500, "", true,
        {"Detection results cbuf=0 cpkt=1 cerr=0", found}},
       {"replies after the verdict", L::Tcp, kReply11, "", 4000, "", false,

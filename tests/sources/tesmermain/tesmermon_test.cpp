@@ -291,6 +291,13 @@ TEST_F(TesmerMon, DetectionReadsTheCandidateForTheWholeWait) {
   EXPECT_TRUE(mon.CheckDetect(other));
   EXPECT_EQ(script->ReadCalls(), before);
   EXPECT_GT(fake::ScriptFor("other")->ReadCalls(), 1);
+  // The results line is written at level 4.
+  host::Recorder quietRec;
+  TestMon quiet(quietRec, 3);
+  quiet.Attach("quiet");
+  fake::ScriptFor("quiet")->PushRead(kReply11);
+  EXPECT_TRUE(quiet.Detect(false));
+  EXPECT_TRUE(quiet.Lines().empty());
   // A stop request ends the wait at once.
   mon.Stop();
   uint64_t t0 = clock.Elapsed();
