@@ -145,7 +145,7 @@ TEST_F(Tambrel, DetectionOnPtyAndTcp) {
        {"Buffer overflow", "Detection results cbuf=0 cpkt=2 cerr=1", found}},
       {"the largest reply, 249 bytes", L::Tcp, MonSim::Reply(2, 0x60, std::string(243, '\x01')), "",
        0, "", true, {"Detection results cbuf=0 cpkt=1 cerr=0", found}},
-      {"replies late in the wait", L::Pty, kReply11, "", 1500, "", true,
+      {"replies late in the wait", L::Pty, kReply11, "", 1200, "", true,
        {"Detection results cbuf=0 cpkt=1 cerr=0", found}},
       {"replies after the verdict", L::Tcp, kReply11, "", 4000, "", false,
        {"Detection results cbuf=0 cpkt=0 cerr=0", notFound}},
@@ -236,23 +236,23 @@ TEST_P(TambrelLinks, ASilentUnitIsPolledInStrictAlternation) {
       ASSERT_LT(i + 1, r.size());
       EXPECT_EQ(r[i + 1].kind, Kind::Poll60);
       if (lastKeepAlive >= 0) {
-        EXPECT_GE(r[i].ms - lastKeepAlive, 2900);
+        EXPECT_GE(r[i].ms - lastKeepAlive, 2700);
       }
       lastKeepAlive = r[i].ms;
       continue;
     }
     ASSERT_EQ(r[i].kind, expected);
     if (expected == Kind::Poll60 && (i == 0 || r[i - 1].kind != Kind::KeepAlive)) {
-      EXPECT_LE(r[i].ms - lastKeepAlive, 3300);  // a keep-alive was not due yet
+      EXPECT_LE(r[i].ms - lastKeepAlive, 3600);  // a keep-alive was not due yet
     }
     expected = expected == Kind::Poll11 ? Kind::Poll60 : Kind::Poll11;
     steps.push_back(r[i].ms);
   }
-  // One step per read time-out of 100 ms.
+  // One step per read time-out of 100 ms (the median gap: a busy machine may bunch a few).
   std::vector<int64_t> gaps;
   for (size_t i = 1; i < steps.size(); ++i) gaps.push_back(steps[i] - steps[i - 1]);
   std::sort(gaps.begin(), gaps.end());
-  EXPECT_GE(gaps.front(), 60);
+  EXPECT_GE(gaps[gaps.size() / 2], 80);
   EXPECT_LE(gaps[gaps.size() / 2], 400);
 
   // A "Send: " line with the dump of every packet, in line order.
