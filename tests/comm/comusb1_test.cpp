@@ -336,7 +336,9 @@ TEST_F(Usb, CompletionStatusesTable) {
       EXPECT_EQ(t->ErrorText(EPIPE), SystemErrorText(EPIPE));
     }
     EXPECT_EQ(ReadAll(*t, c.ring.size(), 2000), c.ring);
-    if (*c.line) EXPECT_TRUE(WaitUntil([&] { return HasLine(cap.Lines(), c.line); }));
+    if (*c.line) {
+      EXPECT_TRUE(WaitUntil([&] { return HasLine(cap.Lines(), c.line); }));
+    }
     EXPECT_TRUE(t->Close());
   }
 }
