@@ -140,26 +140,29 @@ TEST(Ring, AWriterWaitingForRoomWakesOnARead) {
   EXPECT_EQ(MinCardinal(0xFFFFFFFFu, 7), 7u);
 }
 
-// One writer, one reader, odd sizes: every byte arrives once and in order.
-TEST(Ring, TwoThreadStream) {
-  TnewRbuff ring(4093);
+// One writer thread and one reader (this thread) stream 8 MiB through a ring of an odd size in
+// pieces of changing length: every byte arrives once and in order. A write that is refused or
+// cut short is retried with the rest after onFull().
+template <class Ring, class OnFull>
+void StreamThrough(Ring& ring, bool wholeWrites, OnFull onFull) {
   constexpr uint32_t kTotal = 8u << 20;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::atomic<bool> bad{false};
   std::thread writer([&] {
     uint8_t buf[1500];
     uint32_t sent = 0, piece = 1;
-    while (sent < kTotal) {
+    while (sent < kTotal && std::chrono::steady_clock::now() < end) {
       uint32_t n = std::min<uint32_t>(piece, kTotal - sent);
       for (uint32_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>((sent + i) * 7u);
       uint32_t got = ring.Write(buf, n);
+      if (wholeWrites && got != 0 && got != n) bad = true;
       sent += got;
-      if (got == 0) ring.WaitFreeSpace(5);
-      piece = piece % 1499 + 1;
+      if (got == 0) onFull();
+      else piece = piece % 1499 + 1;
     }
   });
   uint8_t buf[2000];
   uint32_t received = 0, piece = 3;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (received < kTotal && std::chrono::steady_clock::now() < end) {
     uint32_t n = ring.Read(buf, piece);
     for (uint32_t i = 0; i < n; ++i)
@@ -172,6 +175,11 @@ TEST(Ring, TwoThreadStream) {
   EXPECT_EQ(received, kTotal);
   EXPECT_FALSE(bad.load());
   EXPECT_EQ(ring.Count(), 0u);
+}
+
+TEST(Ring, TwoThreadStream) {
+  TnewRbuff ring(4093);
+  StreamThrough(ring, false, [&] { ring.WaitFreeSpace(5); });
 }
 
 // The unlocked ring: one slot stays free, writes are whole or nothing, positions wrap to 0 at the
@@ -235,40 +243,10 @@ TEST(UnlockedRing, TableOfWritesAndReads) {
   }
 }
 
-// One writer and one reader without a lock (run under ThreadSanitizer too): every byte arrives
-// once and in order; a refused write is retried whole.
+// The unlocked ring (run under ThreadSanitizer too): writes are whole or refused.
 TEST(UnlockedRing, TwoThreadStream) {
   TRingBuff ring(4093);
-  constexpr uint32_t kTotal = 8u << 20;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  std::atomic<bool> bad{false};
-  std::thread writer([&] {
-    uint8_t buf[1500];
-    uint32_t sent = 0, piece = 1;
-    while (sent < kTotal && std::chrono::steady_clock::now() < end) {
-      uint32_t n = std::min<uint32_t>(piece, kTotal - sent);
-      for (uint32_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>((sent + i) * 7u);
-      uint32_t got = ring.Write(buf, n);
-      if (got != 0 && got != n) bad = true;
-      sent += got;
-      if (got == 0) std::this_thread::yield();
-      else piece = piece % 1499 + 1;
-    }
-  });
-  uint8_t buf[2000];
-  uint32_t received = 0, piece = 3;
-  while (received < kTotal && std::chrono::steady_clock::now() < end) {
-    uint32_t n = ring.Read(buf, piece);
-    for (uint32_t i = 0; i < n; ++i)
-      if (buf[i] != static_cast<uint8_t>((received + i) * 7u)) bad = true;
-    received += n;
-    piece = piece % 1999 + 1;
-    if (n == 0) std::this_thread::yield();
-  }
-  writer.join();
-  EXPECT_EQ(received, kTotal);
-  EXPECT_FALSE(bad.load());
-  EXPECT_EQ(ring.Count(), 0u);
+  StreamThrough(ring, true, [] { std::this_thread::yield(); });
 }
 
 }  // namespace
