@@ -12,6 +12,7 @@
 #include "comm/comm.h"
 #include "comm/comsock.h"
 #include "comm/pacedline.h"
+#include "fake/stepclock.h"
 #include "framework/ticks.h"
 #include "sim/capture.h"
 #include "sim/peer.h"
@@ -20,29 +21,7 @@ using namespace vt;
 
 namespace {
 
-// A clock that stands still except in sleeps, which it records with the bytes the peer had
-// received by then.
-struct RecordingClock {
-  static inline std::atomic<uint64_t> now{1000};
-  static inline std::mutex mu;
-  static inline std::vector<uint32_t> sleeps;
-  static uint64_t Tick() { return now.load(); }
-  static void Sleep(uint32_t ms) {
-    std::lock_guard<std::mutex> g(mu);
-    sleeps.push_back(ms);
-    now += ms;
-  }
-  RecordingClock() {
-    sleeps.clear();
-    SetClockSource(&src);
-  }
-  ~RecordingClock() { SetClockSource(nullptr); }
-  static std::vector<uint32_t> Sleeps() {
-    std::lock_guard<std::mutex> g(mu);
-    return sleeps;
-  }
-  static constexpr ClockSource src{&RecordingClock::Tick, &RecordingClock::Sleep};
-};
+using fake::StepClock;
 
 TEST(PacedLine, SerialPortOneBytePerMillisecond) {
   sim::PtyPeer peer;
@@ -52,11 +31,11 @@ TEST(PacedLine, SerialPortOneBytePerMillisecond) {
     sim::StdoutCapture quiet;
     ASSERT_TRUE(port.Open());
   }
-  RecordingClock clock;
+  StepClock clock;
   const std::string line = "HVWR 400,2,10,2,300,0\r\n";
   EXPECT_TRUE(WritePacedLine(port, line));
-  EXPECT_EQ(RecordingClock::Sleeps(), std::vector<uint32_t>(line.size(), 1u));
-  EXPECT_EQ(RecordingClock::now.load(), 1000u + line.size()) << "one millisecond per byte";
+  EXPECT_EQ(StepClock::Sleeps(), std::vector<uint32_t>(line.size(), 1u));
+  EXPECT_EQ(StepClock::Elapsed(), line.size()) << "one millisecond per byte";
   ASSERT_TRUE(peer.WaitBytes(line.size(), 5000));
   EXPECT_EQ(peer.ReceivedBytes(), line);
 }
@@ -68,10 +47,10 @@ TEST(PacedLine, SocketOneWriteWithoutPauses) {
   std::unique_ptr<TCommModule> port = CreateComm(peer.CommName());
   ASSERT_TRUE(port->Open());
   ASSERT_TRUE(peer.WaitConnections(1, 5000));
-  RecordingClock clock;
+  StepClock clock;
   const std::string line = "ARCF Y,5.00\r\n";
   EXPECT_TRUE(WritePacedLine(*port, line));
-  EXPECT_TRUE(RecordingClock::Sleeps().empty());
+  EXPECT_TRUE(StepClock::Sleeps().empty());
   ASSERT_TRUE(peer.WaitBytes(line.size(), 5000));
   EXPECT_EQ(peer.ReceivedBytes(), line);
   port.reset();
@@ -130,9 +109,9 @@ TEST(PacedLine, ClosedPortWritesNothing) {
     ASSERT_TRUE(port.Open());
   }
   port.Close();
-  RecordingClock clock;
+  StepClock clock;
   EXPECT_FALSE(WritePacedLine(port, "HVRD\r\n"));
-  EXPECT_TRUE(RecordingClock::Sleeps().empty()) << "stops at the first byte not written";
+  EXPECT_TRUE(StepClock::Sleeps().empty()) << "stops at the first byte not written";
 }
 
 }  // namespace

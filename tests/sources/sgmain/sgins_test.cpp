@@ -18,6 +18,7 @@
 #include "comm_instrument/unitdriver.h"
 #include "drivers/sources/sgmain/sgmain.h"
 #include "fake/fakecomm.h"
+#include "fake/stepclock.h"
 #include "framework/ticks.h"
 #include "host/hostkit.h"
 
@@ -111,19 +112,7 @@ class TestIns : public TNardekSG {
   uint64_t Deadline() const { return UpdateDeadline.load(); }
 };
 
-// A clock the test steps by hand.
-struct StepClock {
-  static inline std::atomic<uint64_t> now{100000};
-  static uint64_t Tick() { return now.load(); }
-  static void Sleep(uint32_t ms) { now += ms; }
-  StepClock() {
-    now = 100000;
-    SetClockSource(&src);
-  }
-  ~StepClock() { SetClockSource(nullptr); }
-  void At(uint64_t t) { now = 100000 + t; }
-  static constexpr ClockSource src{&StepClock::Tick, &StepClock::Sleep};
-};
+using fake::StepClock;
 
 Lines Written(const std::string& script) {
   Lines out;
@@ -392,10 +381,10 @@ TEST_F(SgIns, UploadWaitsForStatesAndLocks) {
     clock.At(0);
     TestIns ins(sink);
     EXPECT_TRUE(ins.Set(2, 0, 2, 100.0L));
-    EXPECT_EQ(ins.Deadline(), 100000u + 1500);
+    EXPECT_EQ(ins.Deadline(), StepClock::Origin + 1500);
     clock.At(100);
     EXPECT_TRUE(ins.Update(1));
-    EXPECT_EQ(ins.Deadline(), 100000u + 3100) << "the lock moves the same deadline";
+    EXPECT_EQ(ins.Deadline(), StepClock::Origin + 3100) << "the lock moves the same deadline";
     EXPECT_TRUE(ins.Update(1));
     clock.At(5000);
     ins.Poll();
@@ -404,7 +393,7 @@ TEST_F(SgIns, UploadWaitsForStatesAndLocks) {
     EXPECT_EQ(ins.QueuedCommands(), 0) << "one lock still held";
     clock.At(5001);
     EXPECT_TRUE(ins.Update(0));
-    EXPECT_EQ(ins.Deadline(), 100000u + 5001);
+    EXPECT_EQ(ins.Deadline(), StepClock::Origin + 5001);
     ins.Poll();
     EXPECT_EQ(ins.Drain().size(), 6u);
   }
@@ -572,27 +561,6 @@ TEST_F(SgIns, EachCandidateStartsFresh) {
 
 // ---- the settle wait of creation
 
-// A stepped clock whose sleeps may first wait (in real time) for the worker to get somewhere.
-struct GatedClock {
-  static inline std::atomic<uint64_t> now{100000};
-  static inline std::function<void()> beforeStep;  // set before the clock is in use
-  static uint64_t Tick() { return now.load(); }
-  static void Sleep(uint32_t ms) {
-    if (beforeStep) beforeStep();
-    now += ms;
-  }
-  GatedClock() {
-    now = 100000;
-    SetClockSource(&src);
-  }
-  ~GatedClock() {
-    SetClockSource(nullptr);
-    beforeStep = nullptr;
-  }
-  static uint64_t Elapsed() { return now.load() - 100000; }
-  static constexpr ClockSource src{&GatedClock::Tick, &GatedClock::Sleep};
-};
-
 class SgSettle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { host::SharedSettings(); }
@@ -608,9 +576,9 @@ class SgSettle : public ::testing::Test {
 };
 
 TEST_F(SgSettle, EndsAtTheLimitWithoutReplies) {
-  GatedClock clock;
+  StepClock clock;
   int32_t h = Open("ComName=fake:quiet\nIgnoreDetect=1\n");
-  const uint64_t spent = GatedClock::Elapsed();
+  const uint64_t spent = StepClock::Elapsed();
   EXPECT_NE(h, 0);
   EXPECT_EQ(spent, TNardekSG::SettleLimitMs) << "100 pauses of 100 ms";
   EXPECT_EQ(CountLog("[begin] waiting device settle"), 1);
@@ -622,24 +590,24 @@ TEST_F(SgSettle, EndsAtTheLimitWithoutReplies) {
 TEST_F(SgSettle, EndsOnceTheStartUpRepliesHaveCome) {
   // Detection reads everything pushed: the start-up replies arrive with the identity. The first
   // pause lasts until the worker has judged the port.
-  GatedClock::beforeStep = [this] { driver.rec.WaitLog("Found at fake:ready", 30000); };
-  GatedClock clock;
+  StepClock::beforeSleep = [this] { driver.rec.WaitLog("Found at fake:ready", 30000); };
+  StepClock clock;
   fake::ScriptFor("ready")->PushRead("RDII Spark Source\r\nRDHV 1,2,3,4,5,6\r\nSTSG 1\r\n");
   int32_t h = Open("ComName=fake:ready\n", 4);
   EXPECT_NE(h, 0);
-  EXPECT_EQ(GatedClock::Elapsed(), 100u) << "the first look after the first pause";
+  EXPECT_EQ(StepClock::Elapsed(), 100u) << "the first look after the first pause";
   EXPECT_EQ(CountLog("[end] waiting device settle"), 1);
   if (h) EXPECT_TRUE(driver->CloseInstrument(h));
 }
 
 TEST_F(SgSettle, EndsEarlyWhenTheOpenFails) {
   // The first pause lasts until the worker has given up the open.
-  GatedClock::beforeStep = [this] { driver.rec.WaitLog("Source: I1: Device not opened", 30000); };
-  GatedClock clock;
+  StepClock::beforeSleep = [this] { driver.rec.WaitLog("Source: I1: Device not opened", 30000); };
+  StepClock clock;
   fake::ScriptFor("refused")->SetOpenFails(true);
   int32_t h = Open("ComName=fake:refused\n");
   EXPECT_EQ(h, 0);
-  EXPECT_EQ(GatedClock::Elapsed(), 100u) << "the first look after the open failed ends it";
+  EXPECT_EQ(StepClock::Elapsed(), 100u) << "the first look after the open failed ends it";
   EXPECT_EQ(CountLog("Can't connect to port fake:refused"), 1);
   EXPECT_EQ(CountLog("Device not opened"), 1);
   EXPECT_EQ(CountLog("[end] waiting device settle"), 1);
