@@ -3,13 +3,13 @@
 // maxima and the command texts.
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "drivers/sources/sgmain/protocol.h"
 #include "framework/base.h"
+#include "host/commalocale.h"
 
 using namespace vt;
 using namespace vt::sgmain;
@@ -181,13 +181,11 @@ TEST(SgProtocol, CommandTexts) {
 }
 
 TEST(SgProtocol, CommandTextsUnderADecimalCommaLocale) {
-  const std::string saved = std::setlocale(LC_ALL, nullptr);
-  if (!std::setlocale(LC_ALL, "de_DE.UTF-8") && !std::setlocale(LC_ALL, "ru_RU.UTF-8"))
-    GTEST_SKIP() << "no decimal-comma locale on this machine";
+  host::CommaLocale comma;
+  if (!comma.Active()) GTEST_SKIP() << "no decimal-comma locale on this machine";
   const double set[GroupCount] = {400.5, 2.5, 10, 2, 300};
   EXPECT_EQ(cmd::ChannelWrite("HV", set, 0), "HVWR 400,2,10,2,300,0");
   EXPECT_EQ(cmd::PumpConfig("AR", true, 4.25), "ARCF Y,4.25");
-  std::setlocale(LC_ALL, saved.c_str());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "comm/ttyprobe.h"
+#include "host/commalocale.h"
 #include "host/hostkit.h"
 #include "sim/capture.h"
 #include "sim/spark/sparksim.h"
@@ -277,6 +278,7 @@ TEST_P(RowvaneLinks, StartUpQueriesOneAtATimeAndTheirValues) {
 // Uploads
 
 TEST_P(RowvaneLinks, UploadLinesAndTheirOrder) {
+  host::CommaLocale comma;  // as a host may set one: the wire keeps "."
   SparkSim sim(GetParam());
   sim.SetIdentity(" Spark Source,1000,10,20,-3,450");
   ASSERT_NE(Open(sim.CommName()), 0);
