@@ -466,10 +466,12 @@ TEST_F(Rowvane, ZoneTable) {
   EXPECT_EQ(Set(P(255, 1), 2, 1.0L), 0);
   EXPECT_EQ(plugin->drvGetState(h), 0) << "NORMAL at once";
   EXPECT_EQ(Set(P(255, 2), 2, 1.0L), 0);
+  // The device records an ESC as it arrives and a line at its end: both, in either order.
   EXPECT_TRUE(sim.WaitCommand("<ESC>", kBoundMs));
+  EXPECT_TRUE(sim.WaitCommand("STOP", kBoundMs));
+  Sleep(200);
   EXPECT_EQ(sim.CountCommand("STOP"), 1);
   EXPECT_EQ(From(sim, before).size(), 2u);
-  Sleep(200);
   EXPECT_EQ(Events(-3), stateEvents) << "no notification";
   EXPECT_EQ(sim.peer().ReceivedBytes().substr(sim.peer().ReceivedBytes().size() - 7),
             "STOP\r\n\x1B");
