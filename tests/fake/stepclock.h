@@ -1,6 +1,6 @@
-// A clock for unit tests, set through the framework's clock seam while the object lives: it stands
-// still except when the test steps it (At) and when the code under test sleeps, which moves it on
-// by the sleep. Every sleep is recorded; a hook set before the clock may first make a sleep wait
+// A clock the test steps by hand, through the tick seam: it starts at Origin (100000 ms), moves
+// only when the test sets it or when the code under test sleeps, and is restored when the object
+// goes. Every sleep is recorded; a hook set before the clock is in use may first make a sleep wait
 // (in real time) for a worker thread to get somewhere.
 #pragma once
 #include <atomic>
@@ -13,18 +13,27 @@
 
 namespace vt::fake {
 
-class StepClock {
- public:
+struct StepClock {
   // The tick at creation.
   static constexpr uint64_t Origin = 100000;
 
-  StepClock() {
-    now_ = Origin;
+  static inline std::atomic<uint64_t> now{Origin};
+  static uint64_t Tick() { return now.load(); }
+  static void Sleep(uint32_t ms) {
+    if (beforeSleep) beforeSleep();
     {
-      std::lock_guard<std::mutex> g(mu_);
-      sleeps_.clear();
+      std::lock_guard<std::mutex> g(mu);
+      sleeps.push_back(ms);
     }
-    SetClockSource(&src_);
+    now += ms;
+  }
+  StepClock() {
+    now = Origin;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      sleeps.clear();
+    }
+    SetClockSource(&src);
   }
   ~StepClock() {
     SetClockSource(nullptr);
@@ -32,34 +41,22 @@ class StepClock {
   }
   StepClock(const StepClock&) = delete;
   StepClock& operator=(const StepClock&) = delete;
-
-  // The clock at Origin + t.
-  void At(uint64_t t) { now_ = Origin + t; }
-  static uint64_t Now() { return now_.load(); }
-  static uint64_t Elapsed() { return now_.load() - Origin; }
+  // Sets the time to t ms after the start.
+  void At(uint64_t t) { now = Origin + t; }
+  // The time in ms since the start.
+  static uint64_t Elapsed() { return now.load() - Origin; }
   // The sleeps so far, in milliseconds.
   static std::vector<uint32_t> Sleeps() {
-    std::lock_guard<std::mutex> g(mu_);
-    return sleeps_;
+    std::lock_guard<std::mutex> g(mu);
+    return sleeps;
   }
-
   // Runs at the start of every sleep (set it before the clock is in use).
   static inline std::function<void()> beforeSleep;
+  static constexpr ClockSource src{&StepClock::Tick, &StepClock::Sleep};
 
  private:
-  static uint64_t Tick() { return now_.load(); }
-  static void Sleep(uint32_t ms) {
-    if (beforeSleep) beforeSleep();
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      sleeps_.push_back(ms);
-    }
-    now_ += ms;
-  }
-  static inline std::atomic<uint64_t> now_{Origin};
-  static inline std::mutex mu_;
-  static inline std::vector<uint32_t> sleeps_;
-  static constexpr ClockSource src_{&StepClock::Tick, &StepClock::Sleep};
+  static inline std::mutex mu;
+  static inline std::vector<uint32_t> sleeps;
 };
 
 }  // namespace vt::fake
