@@ -1,6 +1,8 @@
 #include "sim/linedev.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 
 namespace vt::sim {
 
@@ -104,6 +106,18 @@ void LineDevice::Handle(const std::string& cmd) {
   }
   for (auto& o : out)
     if (!o.line.empty()) port_.peer().SendLine(o.line, delay + o.delayMs);
+}
+
+bool SimNumber(const std::string& s, double& v) {
+  const char* end = s.data() + s.size();
+  auto r = std::from_chars(s.data(), end, v);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+std::string SimFixed2(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
 }
 
 }  // namespace vt::sim
