@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 
 namespace vt::sim {
 
@@ -115,9 +114,9 @@ bool SimNumber(const std::string& s, double& v) {
 }
 
 std::string SimFixed2(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
+  char buf[64];  // whatever the process locale: the devices write "."
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace vt::sim
