@@ -17,6 +17,7 @@
 #include "commalocale.h"
 #include "host/hostkit.h"
 #include "sim/drive/drivesim.h"
+#include "spectrometers/stepmchost.h"
 
 using host::Plugin;
 using host::Recorder;
@@ -38,47 +39,15 @@ constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
 // Bound of a command's round trip in slow configurations.
 constexpr uint32_t kBoundMs = 3000;
 
-// The plug-in, its recorder and the settings sections of every instrument opened so far.
-struct Host {
-  Recorder rec;
-  std::unique_ptr<Plugin> plugin;
-  std::map<int, std::string> sections;
-
-  Host() {
-    plugin = std::make_unique<Plugin>(host::PluginPath("sorvex"));
-    if (plugin->Loaded()) plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext());
-  }
-  ~Host() {
-    if (plugin->Loaded()) plugin->drvClose();
-  }
-  int32_t Open(int no, const std::string& section) {
-    sections[no] = section;
-    std::string ini;
-    for (auto& [n, s] : sections) ini += "[I" + std::to_string(n) + "]\n" + s;
-    host::SharedSettings().Write("Vantrel.ini", ini);
-    return plugin->fcbInitializeEx(no, Recorder::NotifyCb, nullptr, rec.NotifyContext());
-  }
-};
+using stepmc_host::Host;
+using stepmc_host::WaitFor;
 
 Host& H() {
-  static Host* h = new Host;  // lives for the process: the plug-in stays loaded
+  static Host* h = new Host("sorvex");  // lives for the process: the plug-in stays loaded
   return *h;
 }
 
-int CountEvent(int32_t event) {
-  int n = 0;
-  for (auto& x : H().rec.Notifications()) n += x.event == event;
-  return n;
-}
-
-bool WaitFor(int timeoutMs, const std::function<bool()>& done) {
-  int64_t end = host::NowMs() + timeoutMs;
-  while (!done()) {
-    if (host::NowMs() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+int CountEvent(int32_t event) { return H().CountEvent(event); }
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -214,19 +183,7 @@ class Sorvex : public ::testing::Test {
     return P().fcbSetZoneValueEx(h, zone, param, kind, v);
   }
   static std::string Status() { return P().ZoneText(h, kStatus, 0); }
-  // Waits until no command is outstanding and none went out for a while (a reply may queue a
-  // follow-up command just after it released the last one).
-  static bool Settle() {
-    int64_t end = host::NowMs() + kBoundMs;
-    size_t last = static_cast<size_t>(-1);
-    while (host::NowMs() < end) {
-      size_t n = sim->Commands().size();
-      if (Status() == "OK" && n == last) return true;
-      last = Status() == "OK" ? n : static_cast<size_t>(-1);
-      Pause(80);
-    }
-    return false;
-  }
+  static bool Settle() { return stepmc_host::Settle(P(), h, *sim, kBoundMs); }
   // Waits until the commands received so far are exactly want.
   static bool CommandsAre(const std::vector<std::string>& want) {
     return WaitFor(kBoundMs, [&] { return sim->Commands() == want; });
@@ -575,7 +532,7 @@ TEST_F(Sorvex, ConfigurationUploads) {
       continue;
     }
     ASSERT_TRUE(sim->WaitCommand(c.sent, kBoundMs)) << Joined(sim->Commands());
-    EXPECT_EQ(sim->LastConfig(), c.sent);
+    EXPECT_TRUE(WaitFor(kBoundMs, [&] { return sim->LastConfig() == c.sent; }));
     ASSERT_TRUE(Settle());
     // The line before the command; the drive's acknowledgement moves nothing.
     EXPECT_EQ(R().AllLog(), std::vector<std::string>{"SORVEX: I1: Sending device configuration"});
