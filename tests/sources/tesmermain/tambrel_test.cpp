@@ -377,9 +377,10 @@ TEST_F(Tambrel, ClosingIsPromptWithPacketsStillQueued) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  Sleep(300);  // what was written before the close has reached the unit
   int sent = Count(sim, Kind::Other);
   EXPECT_LT(sent, 200);
-  Sleep(300);
+  Sleep(500);
   EXPECT_EQ(Count(sim, Kind::Other), sent);  // nothing goes out after the close
 }
 
