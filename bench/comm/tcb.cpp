@@ -1,6 +1,6 @@
 // The buffered socket "tcb:" and the "ext:" bridge. Throughput: 64 MiB from a TCP peer through
-// the reader thread, the ring and the worker into a ProcessByte that does next to nothing, against
-// a plain read() loop on a loopback connection in the same run. Latency: a command queued by a
+// the reader thread, the ring and the worker into an empty ProcessByte, against a plain read()
+// loop on a loopback connection in the same run (and the same instrument on "tcp:"). Latency: a command queued by a
 // host thread on an idle link until its first byte arrives at the peer, against a direct write; on
 // an "ext:" relay against the module's read time-out, which bounds it.
 #include <benchmark/benchmark.h>
@@ -19,7 +19,12 @@ class TTcbSinkIns : public vt::TcommInstrument {
   const char* ClassName() const override { return "TTcbSinkIns"; }
   bool SendDetect(std::unique_ptr<vt::TCommModule>&) override { return true; }
   bool CheckDetect(std::unique_ptr<vt::TCommModule>&) override { return true; }
-  void ProcessByte(uint8_t b) override { Bytes.fetch_add(1, std::memory_order_relaxed); }
+  // An empty ProcessByte behind the base's per-byte loop; the block is counted once.
+  void ProcessByte(uint8_t) override {}
+  void ProcessBytes(const uint8_t* data, int32_t count) override {
+    TcommInstrument::ProcessBytes(data, count);
+    Bytes.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+  }
   std::atomic<uint64_t> Bytes{0};
 };
 
@@ -48,31 +53,46 @@ int64_t Push(int fd, Done done) {
   return vtbench::NowNs() - t0;
 }
 
-void BM_TcbThroughput(benchmark::State& state) {
+// The sink instrument on a connection named prefix + "127.0.0.1:<port>": nanoseconds for
+// rounds of kTotal bytes, 0 when they did not all arrive.
+int64_t SinkRun(const std::string& prefix, int64_t rounds) {
   vtbench::Listener listener;
   auto driver = vtbench::MakeDriver<TTcbSinkDriver, TTcbSinkIns>(
-      "[I1]\nComName=tcb:127.0.0.1:" + std::to_string(listener.Port()) + "\n");
+      "[I1]\nComName=" + prefix + "127.0.0.1:" + std::to_string(listener.Port()) + "\n");
   int32_t h = driver->OpenInstrument(1, vtbench::NoNotify, nullptr, nullptr);
   int peer = h ? listener.Accept(2000) : -1;
-  if (peer < 0) {
-    state.SkipWithError("the sink instrument did not connect");
-    vtbench::CloseDriver(driver);
-    return;
+  int64_t total = 0;
+  if (peer >= 0) {
+    TTcbSinkIns* sink = driver->Sink(h);
+    for (int64_t i = 0; i < rounds; ++i) {
+      const uint64_t target = static_cast<uint64_t>(i + 1) * kTotal;
+      int64_t ns = Push(peer, [&] { return sink->Bytes.load(std::memory_order_relaxed) >= target; });
+      if (ns == 0) {
+        total = 0;
+        break;
+      }
+      total += ns;
+    }
+    close(peer);
   }
-  TTcbSinkIns* sink = driver->Sink(h);
-  int64_t tcbNs = 0, rawNs = 0, rounds = 0;
+  vtbench::CloseDriver(driver);
+  return total;
+}
+
+void BM_TcbThroughput(benchmark::State& state) {
+  int64_t tcbNs = 0, rounds = 0;
   bool failed = false;
   for (auto _ : state) {
-    const uint64_t target = static_cast<uint64_t>(rounds + 1) * kTotal;
-    int64_t ns = Push(peer, [&] { return sink->Bytes.load(std::memory_order_relaxed) >= target; });
+    int64_t ns = SinkRun("tcb:", 1);
     failed |= ns == 0;
     tcbNs += ns;
     ++rounds;
   }
-  close(peer);
-  vtbench::CloseDriver(driver);
+  // The same instrument on "tcp:", whose worker reads the socket itself.
+  const int64_t tcpNs = failed ? 0 : SinkRun("tcp:", rounds);
 
   // The raw limit: a plain read() loop with a buffer as large as the worker's.
+  vtbench::Listener listener;
   int client = listener.Connect();
   int server = client >= 0 ? listener.Accept(2000) : -1;
   std::atomic<uint64_t> received{0};
@@ -84,6 +104,7 @@ void BM_TcbThroughput(benchmark::State& state) {
       received.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
     }
   });
+  int64_t rawNs = 0;
   for (int64_t i = 0; i < rounds && server >= 0; ++i) {
     const uint64_t target = static_cast<uint64_t>(i + 1) * kTotal;
     rawNs += Push(server, [&] { return received.load(std::memory_order_acquire) >= target; });
@@ -92,17 +113,18 @@ void BM_TcbThroughput(benchmark::State& state) {
   reader.join();
   if (server >= 0) close(server);
   if (client >= 0) close(client);
-  if (failed || rawNs == 0) {
+  if (failed || rawNs == 0 || tcpNs == 0) {
     state.SkipWithError("data did not arrive");
     return;
   }
   const double bytes = static_cast<double>(kTotal) * static_cast<double>(rounds);
-  const double tcb = bytes / (static_cast<double>(tcbNs) / 1e9) / 1e6;
-  const double raw = bytes / (static_cast<double>(rawNs) / 1e9) / 1e6;
+  const auto mbps = [&](int64_t ns) { return bytes / (static_cast<double>(ns) / 1e9) / 1e6; };
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["MB_per_s"] = tcb;
-  state.counters["raw_MB_per_s"] = raw;
-  state.counters["ratio"] = tcb / raw;
+  state.counters["MB_per_s"] = mbps(tcbNs);
+  state.counters["raw_MB_per_s"] = mbps(rawNs);
+  state.counters["ratio"] = mbps(tcbNs) / mbps(rawNs);
+  state.counters["tcp_MB_per_s"] = mbps(tcpNs);
+  state.counters["ratio_to_tcp"] = mbps(tcbNs) / mbps(tcpNs);
 }
 BENCHMARK(BM_TcbThroughput)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
