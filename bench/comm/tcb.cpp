@@ -14,22 +14,6 @@
 
 namespace {
 
-class TTcbSinkIns : public vt::TcommInstrument {
- public:
-  const char* ClassName() const override { return "TTcbSinkIns"; }
-  bool SendDetect(std::unique_ptr<vt::TCommModule>&) override { return true; }
-  bool CheckDetect(std::unique_ptr<vt::TCommModule>&) override { return true; }
-  void ProcessByte(uint8_t b) override { Bytes.fetch_add(1, std::memory_order_relaxed); }
-  std::atomic<uint64_t> Bytes{0};
-};
-
-class TTcbSinkDriver : public vt::TDriver {
- public:
-  using TDriver::TDriver;
-  std::string DriverName() const override { return "PROBE"; }
-  TTcbSinkIns* Sink(int32_t h) { return static_cast<TTcbSinkIns*>(Find(h)); }
-};
-
 constexpr size_t kChunk = 1 << 20;
 constexpr uint64_t kTotal = 64ull << 20;
 
@@ -50,7 +34,7 @@ int64_t Push(int fd, Done done) {
 
 void BM_TcbThroughput(benchmark::State& state) {
   vtbench::Listener listener;
-  auto driver = vtbench::MakeDriver<TTcbSinkDriver, TTcbSinkIns>(
+  auto driver = vtbench::MakeDriver<vtbench::TSinkDriver, vtbench::TSinkIns>(
       "[I1]\nComName=tcb:127.0.0.1:" + std::to_string(listener.Port()) + "\n");
   int32_t h = driver->OpenInstrument(1, vtbench::NoNotify, nullptr, nullptr);
   int peer = h ? listener.Accept(2000) : -1;
@@ -59,7 +43,7 @@ void BM_TcbThroughput(benchmark::State& state) {
     vtbench::CloseDriver(driver);
     return;
   }
-  TTcbSinkIns* sink = driver->Sink(h);
+  vtbench::TSinkIns* sink = driver->Sink(h);
   int64_t tcbNs = 0, rawNs = 0, rounds = 0;
   bool failed = false;
   for (auto _ : state) {
@@ -170,12 +154,7 @@ void QueuedLatency(benchmark::State& state, const std::string& comName, int read
   close(peer);
   vtbench::CloseDriver(driver);
   if (lost) state.SkipWithError("commands did not arrive");
-  state.counters["samples"] = static_cast<double>(queued.size());
-  state.counters["p50_us"] = vtbench::Quantile(queued, 0.5);
-  state.counters["p99_us"] = vtbench::Quantile(queued, 0.99);
-  state.counters["max_us"] = vtbench::Quantile(queued, 1.0);
-  state.counters["raw_p50_us"] = vtbench::Quantile(direct, 0.5);
-  state.counters["raw_p99_us"] = vtbench::Quantile(direct, 0.99);
+  vtbench::LatencyCounters(state, queued, direct);
   state.counters["bound_us"] = readTimeoutMs * 1000.0;
 }
 

@@ -24,22 +24,6 @@ constexpr double kBulkLimit = 53248000.0;
 constexpr int kBlock = 10240;
 constexpr uint64_t kTotal = 64ull << 20;
 
-class TUsbSinkIns : public vt::TcommInstrument {
- public:
-  const char* ClassName() const override { return "TUsbSinkIns"; }
-  bool SendDetect(std::unique_ptr<vt::TCommModule>&) override { return true; }
-  bool CheckDetect(std::unique_ptr<vt::TCommModule>&) override { return true; }
-  void ProcessByte(uint8_t) override { Bytes.fetch_add(1, std::memory_order_relaxed); }
-  std::atomic<uint64_t> Bytes{0};
-};
-
-class TUsbSinkDriver : public vt::TDriver {
- public:
-  using TDriver::TDriver;
-  std::string DriverName() const override { return "PROBE"; }
-  TUsbSinkIns* Sink(int32_t h) { return static_cast<TUsbSinkIns*>(Find(h)); }
-};
-
 // The fake library, bound by the transport, with one device 1234:5678.
 vt::fakeusb::Api& Fake() {
   static vt::fakeusb::Api* api = [] {
@@ -59,7 +43,7 @@ const char* kSettings = "[I1]\nComName=usb1:1234:5678:in=81:out=02\nIgnoreDetect
 
 void BM_UsbThroughput(benchmark::State& state) {
   vt::fakeusb::Api& fake = Fake();
-  auto driver = vtbench::MakeDriver<TUsbSinkDriver, TUsbSinkIns>(kSettings);
+  auto driver = vtbench::MakeDriver<vtbench::TSinkDriver, vtbench::TSinkIns>(kSettings);
   int32_t h;
   {
     vtbench::QuietStdout quiet;
@@ -70,7 +54,7 @@ void BM_UsbThroughput(benchmark::State& state) {
     vtbench::CloseDriver(driver);
     return;
   }
-  TUsbSinkIns* sink = driver->Sink(h);
+  vtbench::TSinkIns* sink = driver->Sink(h);
   std::vector<char> block(kBlock, 0x5A);
   int64_t usbNs = 0, rounds = 0;
   bool failed = false;
@@ -182,12 +166,7 @@ void BM_UsbQueuedLatency(benchmark::State& state) {
     vtbench::CloseDriver(driver);
   }
   if (lost) state.SkipWithError("commands did not arrive");
-  state.counters["samples"] = static_cast<double>(queued.size());
-  state.counters["p50_us"] = vtbench::Quantile(queued, 0.5);
-  state.counters["p99_us"] = vtbench::Quantile(queued, 0.99);
-  state.counters["max_us"] = vtbench::Quantile(queued, 1.0);
-  state.counters["raw_p50_us"] = vtbench::Quantile(raw, 0.5);
-  state.counters["raw_p99_us"] = vtbench::Quantile(raw, 0.99);
+  vtbench::LatencyCounters(state, queued, raw);
 }
 BENCHMARK(BM_UsbQueuedLatency)->Arg(500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
