@@ -532,7 +532,7 @@ bool TlibusbComm::StoreWhole(const uint8_t* data, uint32_t n) {
 void TlibusbComm::ReadCompleted(libusb_transfer* t) {
   if (StopEvents.load()) return;
   const bool packets = PacketMode.load();
-  switch (t->status) {
+  switch (static_cast<int>(t->status)) {
     case LIBUSB_TRANSFER_COMPLETED:
       break;
     case LIBUSB_TRANSFER_ERROR:
@@ -635,15 +635,17 @@ void TlibusbComm::EventLoop() {
     }
     HandleEvents();
     if (StopEvents.load()) continue;
-    if (PacketMode.load() && RecoverFlag.load() == 1) {
-      WriteMsg("Start recover1", 0, MsgKindError);
-      RecoverFlag.store(0);
-      SendPing(0xFE);
-      recovering_ = true;
-      NeedSubmit = true;
-      SubmitRead();
-    }
+    if (PacketMode.load() && RecoverFlag.load() == 1) Recover();
   }
+}
+
+void TlibusbComm::Recover() {
+  WriteMsg("Start recover1", 0, MsgKindError);
+  RecoverFlag.store(0);
+  SendPing(0xFE);
+  recovering_ = true;
+  NeedSubmit = true;
+  SubmitRead();
 }
 
 void TlibusbComm::HandleEvents() {

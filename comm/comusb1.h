@@ -105,6 +105,9 @@ class TlibusbComm : public TCommModule {
   void EventLoop();
   void HandleEvents();
   bool SendPing(uint8_t code);
+  // Packet mode, after a packet out of order (event thread): pings the device with the last
+  // accepted sequence and reads again; a resend of that sequence is accepted without storing it.
+  void Recover();
   // Whether reception has ended (see above) since the last Open.
   bool ReceptionEnded() const { return ended_.load(std::memory_order_acquire); }
 

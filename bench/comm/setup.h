@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -21,6 +22,9 @@
 #include "comm/comsock.h"
 #include "comm_instrument/probe.h"
 #include "host/hostkit.h"
+#include "bench/framework/measure.h"
+#include <benchmark/benchmark.h>
+#include <vector>
 
 namespace vtbench {
 
@@ -178,6 +182,36 @@ inline bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// An instrument whose ProcessByte only counts, and its driver: the reader's throughput with
+// next to no parsing.
+class TSinkIns : public vt::TcommInstrument {
+ public:
+  const char* ClassName() const override { return "TSinkIns"; }
+  bool SendDetect(std::unique_ptr<vt::TCommModule>&) override { return true; }
+  bool CheckDetect(std::unique_ptr<vt::TCommModule>&) override { return true; }
+  void ProcessByte(uint8_t b) override { Bytes.fetch_add(1, std::memory_order_relaxed); }
+  std::atomic<uint64_t> Bytes{0};
+};
+
+class TSinkDriver : public vt::TDriver {
+ public:
+  using TDriver::TDriver;
+  std::string DriverName() const override { return "PROBE"; }
+  TSinkIns* Sink(int32_t h) { return static_cast<TSinkIns*>(Find(h)); }
+};
+
+// The counters of a queued-command latency run: quantiles of the queued samples and of the
+// direct ones, in microseconds.
+inline void LatencyCounters(benchmark::State& state, std::vector<double>& queued,
+                            std::vector<double>& direct) {
+  state.counters["samples"] = static_cast<double>(queued.size());
+  state.counters["p50_us"] = Quantile(queued, 0.5);
+  state.counters["p99_us"] = Quantile(queued, 0.99);
+  state.counters["max_us"] = Quantile(queued, 1.0);
+  state.counters["raw_p50_us"] = Quantile(direct, 0.5);
+  state.counters["raw_p99_us"] = Quantile(direct, 0.99);
 }
 
 }  // namespace vtbench

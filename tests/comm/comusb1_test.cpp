@@ -14,6 +14,7 @@
 #include "comm/comusb1.h"
 #include "fake/libusb/fakeusb_client.h"
 #include "sim/capture.h"
+#include "sim/usbpeer.h"
 
 namespace vt {
 namespace {
@@ -552,6 +553,33 @@ TEST_F(Usb, UnplugEndsReceptionAndCloseIsClean) {
   EXPECT_TRUE(t->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(fake.fake_usb_refs(dev), 0);
+}
+
+// ---- a simulated device behind the endpoints ----
+
+TEST_F(Usb, APeerScriptRunsOverUsbInCompletionsOfEverySize) {
+  fake.fake_usb_reset();
+  sim::UsbPeer peer(kFake, 0x0abc, 0x0def);
+  peer.Answer("IIRD", {"RDII 1.0"});
+  peer.SetCompletionSizes({1, 7, 512, 1024, 10240, 3000, 511});
+  TlibusbComm t;
+  t.Name = peer.CommName();
+  t.SetTimeout(100);
+  ASSERT_TRUE(t.Open());
+  EXPECT_EQ(t.WriteStr("IIRD\r\n"), 6);
+  EXPECT_EQ(ReadAll(t, 10), "RDII 1.0\r\n");
+  std::string stream;
+  for (int i = 0; i < 300000; ++i) stream += static_cast<char>(i * 13 + i / 251);
+  peer.Send(stream);
+  EXPECT_EQ(ReadAll(t, stream.size(), 60000), stream);
+  // 512-multiples that end as time-outs carrying their bytes.
+  peer.SetCompletionSizes({512, 1024, 10240}, true);
+  peer.Send(stream);
+  EXPECT_EQ(ReadAll(t, stream.size(), 60000), stream);
+  EXPECT_EQ(t.LastError(), 0);
+  peer.Unplug();
+  EXPECT_TRUE(WaitUntil([&] { return t.LastError() == EPIPE; }));
+  EXPECT_TRUE(t.Close());
 }
 
 }  // namespace
