@@ -51,7 +51,7 @@ class DigitizerSim {
   // The frame (mod 4096) whose record r begins with value v0 under the default pattern.
   static int64_t FrameOf(int record, uint16_t v0) { return (v0 - 227 * record) & 0xFFF; }
   static uint16_t StartCell(int64_t frame, int record) {
-    return static_cast<uint16_t>((frame * 7 + record * 3) & 0x3FF);
+    return static_cast<uint16_t>((frame * 7 + record * 3 + 5) & 0x3FF);  // never 0
   }
   static std::string Frame(int64_t frame, const Shape& shape, const Pattern& pattern = nullptr);
   static std::string Frame(int64_t frame) { return Frame(frame, Shape{}); }
