@@ -1,10 +1,8 @@
 #include "sim/digitizer/digsim.h"
 
-#include <chrono>
+#include <algorithm>
 
 namespace vt::sim {
-
-using Clock = std::chrono::steady_clock;
 
 namespace {
 void Put16(std::string& s, size_t at, uint16_t v) {
@@ -47,89 +45,44 @@ std::string DigitizerSim::Garbage(size_t count, uint32_t seed) {
   return g;
 }
 
-DigitizerSim::DigitizerSim(DevicePort::Link link)
-    : port_(link), startOnConnect_(link == DevicePort::Link::Tcp) {
-  port_.peer().SetWriteStallMs(-1);
-  thread_ = std::thread([this] { Run(); });
-}
+DigitizerSim::DigitizerSim(DevicePort::Link link) : StreamDevice(link, 10.0) { StartStream(); }
 
-DigitizerSim::~DigitizerSim() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-  thread_.join();
-  port_.Close();
-}
+DigitizerSim::~DigitizerSim() { StopStream(); }
 
 void DigitizerSim::SetPattern(Pattern p) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::mutex> g(Lock());
   pattern_ = std::move(p);
 }
-void DigitizerSim::SetRate(double fps) {
-  std::lock_guard<std::mutex> g(mu_);
-  rate_ = fps;
-}
-void DigitizerSim::SetFrameLimit(int64_t frames) {
-  std::lock_guard<std::mutex> g(mu_);
-  limit_ = frames;
-}
-void DigitizerSim::SetWriteSize(size_t bytes) {
-  std::lock_guard<std::mutex> g(mu_);
-  writeSize_ = bytes;
-}
 void DigitizerSim::SetShape(int64_t frame, Shape shape) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::mutex> g(Lock());
   shapes_[frame] = shape;
 }
 void DigitizerSim::SetExtraLength(uint16_t n) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::mutex> g(Lock());
   extra_ = n;
 }
 void DigitizerSim::AddGarbage(int64_t frame, std::string bytes) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::mutex> g(Lock());
   garbage_[frame] += bytes;
 }
 void DigitizerSim::DropByte(int64_t offset) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::mutex> g(Lock());
   drops_.insert(offset);
 }
 void DigitizerSim::PauseAt(int64_t frame, size_t byte, uint32_t ms) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::mutex> g(Lock());
   pauses_[{frame, byte}] = ms;
 }
-void DigitizerSim::HangUpAfter(int64_t frames) {
-  std::lock_guard<std::mutex> g(mu_);
-  hangUpAfter_ = frames;
-}
-void DigitizerSim::SetStartOnConnect(bool on) {
-  std::lock_guard<std::mutex> g(mu_);
-  startOnConnect_ = on;
-  cv_.notify_all();
-}
-void DigitizerSim::Start() {
-  std::lock_guard<std::mutex> g(mu_);
-  started_ = true;
-  cv_.notify_all();
-}
 
-bool DigitizerSim::WaitFramesSent(int64_t n, uint32_t timeoutMs) const {
-  std::unique_lock<std::mutex> g(mu_);
-  return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                      [&] { return framesSent_.load() >= n || stop_.load(); }) &&
-         framesSent_.load() >= n;
-}
-
-std::string DigitizerSim::Build(int64_t f, std::vector<std::pair<size_t, uint32_t>>& pauses) {
-  std::lock_guard<std::mutex> g(mu_);
+std::string DigitizerSim::BuildFrame(int64_t f, Pauses& pauses) {
+  std::lock_guard<std::mutex> g(Lock());
   Shape shape;
   shape.extraLength = extra_;
   if (auto it = shapes_.find(f); it != shapes_.end()) shape = it->second;
   std::string front;
   if (auto it = garbage_.find(f); it != garbage_.end()) front = it->second;
   const std::string bytes = front + Frame(f, shape, pattern_);
-  std::vector<std::pair<size_t, uint32_t>> cuts;
+  Pauses cuts;
   for (auto it = pauses_.lower_bound({f, 0}); it != pauses_.end() && it->first.first == f; ++it)
     if (it->first.second < bytes.size() - front.size())
       cuts.push_back({front.size() + it->first.second, it->second});
@@ -147,78 +100,6 @@ std::string DigitizerSim::Build(int64_t f, std::vector<std::pair<size_t, uint32_
     if (!drops_.count(begin + static_cast<int64_t>(i))) out += bytes[i];
   }
   return out;
-}
-
-bool DigitizerSim::Emit(const std::string& bytes) {
-  if (bytes.empty()) return true;
-  size_t piece;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    piece = writeSize_;
-  }
-  if (piece > 0)
-    peer().SendSplit(bytes, piece, 0);
-  else
-    peer().Send(bytes);
-  // One frame in flight: wait until the reader took it, however long flow control holds it.
-  while (!peer().WaitIdle(200))
-    if (Stopping()) return false;
-  return !Stopping();
-}
-
-void DigitizerSim::Run() {
-  {
-    std::unique_lock<std::mutex> g(mu_);
-    while (!stop_) {
-      if (started_ || (startOnConnect_ && port_.peer().Connections() > 0)) break;
-      cv_.wait_for(g, std::chrono::milliseconds(5));
-    }
-    if (stop_) return;
-  }
-  const Clock::time_point t0 = Clock::now();
-  for (int64_t f = 0;; ++f) {
-    double rate;
-    int64_t limit, hangUp;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      rate = rate_;
-      limit = limit_;
-      hangUp = hangUpAfter_;
-    }
-    if (Stopping() || (limit >= 0 && f >= limit)) break;
-    if (rate > 0) {
-      const auto due = t0 + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(static_cast<double>(f) / rate));
-      std::unique_lock<std::mutex> g(mu_);
-      cv_.wait_until(g, due, [this] { return stop_.load(); });
-      if (stop_) break;
-    }
-    std::vector<std::pair<size_t, uint32_t>> pauses;
-    const std::string bytes = Build(f, pauses);
-    size_t from = 0;
-    bool ok = true;
-    for (const auto& [at, ms] : pauses) {
-      ok = Emit(bytes.substr(from, at - from));
-      if (!ok) break;
-      std::unique_lock<std::mutex> g(mu_);
-      cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
-      from = at;
-    }
-    if (!ok || !Emit(bytes.substr(from))) break;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      framesSent_ = f + 1;
-      cv_.notify_all();
-    }
-    if (hangUp >= 0 && f + 1 >= hangUp) {
-      peer().HangUp();
-      peer().WaitIdle(2000);
-      break;
-    }
-    if (!peer().Connected()) break;  // the plug-in went away
-  }
-  std::lock_guard<std::mutex> g(mu_);
-  cv_.notify_all();
 }
 
 }  // namespace vt::sim

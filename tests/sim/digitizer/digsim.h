@@ -11,22 +11,17 @@
 // dropped at a stream offset, writes of a set size, a pause inside a frame, a hang-up after some
 // frames. Everything the plug-in sends is recorded (it must send nothing).
 #pragma once
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "sim/peer.h"
+#include "sim/stream.h"
 
 namespace vt::sim {
 
-class DigitizerSim {
+class DigitizerSim : public StreamDevice {
  public:
   static constexpr int Records = 18;
   static constexpr int Samples = 1024;
@@ -60,57 +55,27 @@ class DigitizerSim {
 
   explicit DigitizerSim(DevicePort::Link link);
   ~DigitizerSim();
-  DigitizerSim(const DigitizerSim&) = delete;
-  DigitizerSim& operator=(const DigitizerSim&) = delete;
 
-  std::string CommName() const { return port_.CommName(); }
-  Peer& peer() const { return port_.peer(); }
-
-  // --- set-up (any time; a frame is built when it goes out)
+  // --- set-up (any time; a frame is built when it goes out); rate (default 10 frames per
+  // second), frame limit, write size, hang-up and start as StreamDevice
   void SetPattern(Pattern p);
-  void SetRate(double framesPerSecond);  // 0: full speed
-  void SetFrameLimit(int64_t frames);    // the stream ends after this many frames; -1: never
-  void SetWriteSize(size_t bytes);       // each write carries at most this many bytes
   void SetShape(int64_t frame, Shape shape);
   void SetExtraLength(uint16_t n);       // for every frame without a shape of its own
   void AddGarbage(int64_t frame, std::string bytes);  // sent in front of that frame
   void DropByte(int64_t offset);                      // the byte at this stream offset is lost
   void PauseAt(int64_t frame, size_t byte, uint32_t ms);  // a pause in front of that frame byte
-  void HangUpAfter(int64_t frames);                   // closes the connection after them
-  void SetStartOnConnect(bool on);
-  void Start();
-
-  // --- observation
-  int64_t FramesSent() const { return framesSent_.load(); }
-  bool WaitFramesSent(int64_t n, uint32_t timeoutMs) const;
-  std::string Received() const { return peer().ReceivedBytes(); }
 
  private:
-  void Run();
   // What goes out for frame f (garbage in front, drops applied); pauses are cut points.
-  std::string Build(int64_t f, std::vector<std::pair<size_t, uint32_t>>& pauses);
-  bool Emit(const std::string& bytes);
-  bool Stopping() const { return stop_.load(); }
+  std::string BuildFrame(int64_t f, Pauses& pauses) override;
 
-  mutable DevicePort port_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   Pattern pattern_;
-  double rate_ = 10.0;
-  int64_t limit_ = -1;
-  size_t writeSize_ = 0;
   uint16_t extra_ = 0;
   std::map<int64_t, Shape> shapes_;
   std::map<int64_t, std::string> garbage_;
   std::set<int64_t> drops_;
   std::map<std::pair<int64_t, size_t>, uint32_t> pauses_;
-  int64_t hangUpAfter_ = -1;
-  bool startOnConnect_;
-  bool started_ = false;
   int64_t offset_ = 0;  // stream bytes produced so far (before drops)
-  std::atomic<int64_t> framesSent_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 }  // namespace vt::sim
