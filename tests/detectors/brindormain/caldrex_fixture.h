@@ -82,6 +82,15 @@ struct FrameCheck {
     std::lock_guard<std::mutex> g(mu);
     return frames.size();
   }
+  // The error count and the first error's text (frames may still be arriving).
+  int Errors() {
+    std::lock_guard<std::mutex> g(mu);
+    return errors;
+  }
+  std::string FirstError() {
+    std::lock_guard<std::mutex> g(mu);
+    return firstError;
+  }
   std::vector<int64_t> Snapshot() {
     std::lock_guard<std::mutex> g(mu);
     return frames;

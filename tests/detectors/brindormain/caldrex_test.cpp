@@ -25,7 +25,7 @@ TEST_F(Caldrex, OpensOnTcpAndPtyAfterTheDetectionWaitAndSendsNothing) {
     ASSERT_TRUE(OpenSpectra(h, check));
     sim.Start();
     ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 3; }));
-    EXPECT_EQ(check.errors, 0) << check.firstError;
+    EXPECT_EQ(check.Errors(), 0) << check.FirstError();
     EXPECT_EQ(check.Snapshot(), (std::vector<int64_t>{0, 1, 2}));
     EXPECT_EQ(plugin->drvGetState(h), 0);  // frames in NORMAL state
     EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
@@ -125,7 +125,7 @@ TEST_F(Caldrex, StreamFaultsLoseOnlyTheFramesTheyHitAndNothingOfThemReachesTheHo
       const std::vector<int64_t> f = check.Snapshot();
       return !f.empty() && f.back() == kFrames - 1;
     }));
-    EXPECT_EQ(check.errors, 0) << check.firstError;
+    EXPECT_EQ(check.Errors(), 0) << check.FirstError();
     EXPECT_TRUE(check.Increasing());
     const std::vector<int64_t> got = check.Snapshot();
     for (int64_t f : c.lost) EXPECT_EQ(std::count(got.begin(), got.end(), f), 0) << "frame " << f;
@@ -188,7 +188,7 @@ TEST_F(Caldrex, StopResetAndPostrunMidFrameDropItAndLaterFramesFlow) {
     const std::vector<int64_t> f = check.Snapshot();
     return !f.empty() && f.back() >= 16;
   }));
-  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(check.Errors(), 0) << check.FirstError();
   EXPECT_TRUE(check.Increasing());
   const std::vector<int64_t> got = check.Snapshot();
   for (int64_t f : hung) EXPECT_EQ(std::count(got.begin(), got.end(), f), 0) << "frame " << f;
@@ -439,7 +439,7 @@ TEST_F(Caldrex, FiveHundredFramesAtFullSpeedArriveCompleteAndInOrder) {
   ASSERT_TRUE(OpenSpectra(h, check));
   sim.Start();
   ASSERT_TRUE(WaitUntil(120000, [&] { return check.Frames() >= 500; }));
-  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(check.Errors(), 0) << check.FirstError();
   const std::vector<int64_t> frames = check.Snapshot();
   ASSERT_EQ(frames.size(), 500u);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(frames[static_cast<size_t>(i)], i);

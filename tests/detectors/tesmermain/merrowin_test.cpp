@@ -560,6 +560,7 @@ TEST_F(Merrowin, StreamFaultsShiftOrPauseTheFramesAndNothingBreaks) {
     if (c.intact) {
       EXPECT_EQ(check.errors, 0) << check.firstError;
     } else {
+      std::lock_guard<std::mutex> g(check.mu);  // the last frame may still be arriving
       EXPECT_GT(check.errors, 0);
     }
     EXPECT_EQ(plugin->drvGetState(h), 0);
