@@ -142,7 +142,9 @@ TEST_P(Framing, Table) {
   EXPECT_EQ(p.RxCount, 0);  // every completed or discarded reply empties the buffer
   if (c.completes == 0) return;
   EXPECT_EQ(f.last.Kind, c.kind);
-  if (c.kind == TReplyKind::Wavelength) EXPECT_EQ(f.last.Wavelength, c.wavelength);
+  if (c.kind == TReplyKind::Wavelength) {
+    EXPECT_EQ(f.last.Wavelength, c.wavelength);
+  }
   if (!c.field0.empty()) {
     ASSERT_FALSE(f.last.Fields.empty());
     EXPECT_EQ(f.last.Fields[0], c.field0);
