@@ -104,7 +104,7 @@ void PhotSim::Terminator() {
 void PhotSim::FinishRead() {
   st_ = St::Idle;
   Note("READ");
-  Reply(DeviceField(NumberText(wavelength_)));
+  if (readReplies_) Reply(DeviceField(NumberText(wavelength_)));
 }
 
 void PhotSim::Byte(uint8_t b) {
@@ -253,6 +253,11 @@ void PhotSim::HoldMeasurements(bool hold) {
 void PhotSim::SetMoveTerminators(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   moveTerms_ = on;
+}
+
+void PhotSim::SetReadReplies(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  readReplies_ = on;
 }
 
 void PhotSim::SetTerminator(uint8_t b) {

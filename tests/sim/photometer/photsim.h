@@ -50,6 +50,8 @@ class PhotSim {
   void ScriptReadings(std::array<uint32_t, 4> r);
   // While held, measurements are counted but not answered; releasing answers them in order.
   void HoldMeasurements(bool hold);
+  // Whether a read wavelength is answered (on unless changed).
+  void SetReadReplies(bool on);
   // Bare terminators after go-to, steps, reference and start (on unless changed).
   void SetMoveTerminators(bool on);
   // The byte that ends replies (0x40 unless changed; a low nibble other than 0 discards).
@@ -105,6 +107,7 @@ class PhotSim {
   bool hold_ = false;
   int held_ = 0;
   bool moveTerms_ = true;
+  bool readReplies_ = true;
   uint8_t term_ = 0x40;
   bool replaceNext_ = false;
   std::string replacement_;
