@@ -263,7 +263,7 @@ TEST_F(Warrix, GoToKeysPacedOnAPty) {
   std::vector<vt::sim::RxChunk> bytes;
   for (auto& c : sim.peer().Received())
     for (char b : c.bytes) bytes.push_back({c.ms, c.connection, std::string(1, b)});
-  const std::string want = "\xC0\x0E\x05\x00\x01\x0C\x07";
+  const std::string want("\xC0\x0E\x05\x00\x01\x0C\x07", 7);
   ASSERT_GE(bytes.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(bytes[i].bytes[0], want[i]) << i;
   // Six pauses of 50 ms lie between C0 and 07 (the simulator's clock may be late on single bytes).
@@ -305,7 +305,7 @@ TEST_F(Warrix, CompositesInQueueOrderAndRefusedTargets) {
   EXPECT_EQ(After(sim, start),
             (std::vector<std::string>{"GOTO 505", "READ", "DOWN", "READ", "REF", "UP", "READ",
                                       "REF", "GOTO 999999999999999999", "READ"}));
-  EXPECT_EQ(Get(h, 6, 0, 0, 2), 999999999999999999.0L);
+  EXPECT_EQ(Get(h, 6, 0, 0, 2), static_cast<double>(999999999999999999.0L));  // a 64-bit float
 }
 
 TEST_F(Warrix, AttentionAnswers) {
@@ -546,6 +546,8 @@ TEST_F(Warrix, BaselineFileCases) {
     sim.SetWavelength(450);
     int32_t h = Open(no, sim, "", c.base);
     ASSERT_NE(h, 0);
+    // The opening's read first: a reply sent meanwhile could lose a byte to the attention read.
+    ASSERT_TRUE(WaitFor([&] { return CountNote(-4, h) >= 1; }, 5000));
     for (const auto& l : c.openLines) {
       bool found = false;
       for (const auto& have : Lines(no)) found |= have.rfind(l, 0) == 0;
