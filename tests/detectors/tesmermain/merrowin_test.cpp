@@ -56,6 +56,7 @@ struct FrameCheck {
   std::string firstError;
   std::vector<int32_t> indexes;
   bool flipped = false;
+  bool synced = false;
   std::function<double(int frame, int sensor, int pixel)> expect = [](int f, int s, int p) {
     return static_cast<double>(f << 16 | s << 12 | p);
   };
@@ -70,6 +71,9 @@ struct FrameCheck {
   }
   void Check(const double* v, int32_t count, const vt::TDoubleInfo* info) {
     std::lock_guard<std::mutex> g(mu);
+    // A channel opened while a frame was being handed over starts with the next frame.
+    if (!synced && info && info->Sensor != 0) return;
+    synced = true;
     ++spectra;
     if (!info) return Fail("no info record");
     // The sensors come in order whatever the data hold; a wrong value is counted as an error.
@@ -120,6 +124,15 @@ class Merrowin : public ::testing::Test {
   bool OpenSpectra(int32_t h, FrameCheck& check) {
     return plugin->drvOpenDoubleInfoChannel(h, &FrameCheck::Cb, &check, 8) != 0;
   }
+  // Opens the instrument and channel 8, then starts the stream, so that every frame from the
+  // first is handed over (a stream that starts on connect may run ahead of the channel).
+  int32_t OpenStreaming(MultisensorSim& sim, FrameCheck& check, const std::string& more = "") {
+    sim.SetStartOnConnect(false);
+    const int32_t h = Open(sim.CommName(), more);
+    if (h == 0 || !OpenSpectra(h, check)) return 0;
+    sim.Start();
+    return h;
+  }
   int Lines(const std::string& text) {
     int n = 0;
     for (const std::string& l : rec.AllLog()) n += l == "TESMER6K: I1: " + text;
@@ -142,7 +155,9 @@ TEST_F(Merrowin, OpensOnTcpAndPtyAfterTheDetectionWaitAndReadsFromTheFirstByte) 
     SCOPED_TRACE(link == DevicePort::Link::Tcp ? "tcp" : "pty");
     rec.Clear();
     MultisensorSim sim(link);
-    sim.SetFrameLimit(3);
+    // On TCP the stream starts on connect and may run ahead of channel 8: frames are then
+    // handed over from a later one, still whole and in order.
+    sim.SetFrameLimit(link == DevicePort::Link::Tcp ? -1 : 3);
     const int32_t h = Open(sim.CommName());
     ASSERT_NE(h, 0);
     FrameCheck check;
@@ -151,7 +166,12 @@ TEST_F(Merrowin, OpensOnTcpAndPtyAfterTheDetectionWaitAndReadsFromTheFirstByte) 
     ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 3; }));
     EXPECT_EQ(check.errors, 0) << check.firstError;
     const std::vector<int> frames = check.Snapshot();
-    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], static_cast<int>(i));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i], (frames[0] + static_cast<int>(i)) % 256);
+    }
+    if (link == DevicePort::Link::Pty) {
+      EXPECT_EQ(frames[0], 0);
+    }
     EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
     EXPECT_EQ(sim.Received(), "");  // nothing is ever sent but the abort byte
   }
@@ -188,10 +208,9 @@ TEST_F(Merrowin, MarkersAreLoggedAndLeaveTheFramesIntact) {
   sim.AddMarker(1, 5000);
   sim.AddMarker(1, 5001);
   sim.SetFrameLimit(3);
-  const int32_t h = Open(sim.CommName(), "DebugLevel=0\n");
-  ASSERT_NE(h, 0);
   FrameCheck check;
-  ASSERT_TRUE(OpenSpectra(h, check));
+  const int32_t h = OpenStreaming(sim, check, "DebugLevel=0\n");
+  ASSERT_NE(h, 0);
   ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 3; }));
   EXPECT_EQ(check.errors, 0) << check.firstError;
   EXPECT_EQ(Lines("mark"), 3);
@@ -207,11 +226,10 @@ TEST_F(Merrowin, FlipModeAndVideoModeFromTheSettings) {
     SCOPED_TRACE(flip ? "flipped" : "video");
     MultisensorSim sim(DevicePort::Link::Tcp);
     sim.SetFrameLimit(3);
-    const int32_t h = Open(sim.CommName(), flip ? "FlipMode=1\n" : "VideoMode=1\n");
-    ASSERT_NE(h, 0);
     FrameCheck check;
     check.flipped = flip;
-    ASSERT_TRUE(OpenSpectra(h, check));
+    const int32_t h = OpenStreaming(sim, check, flip ? "FlipMode=1\n" : "VideoMode=1\n");
+    ASSERT_NE(h, 0);
     ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 3; }));
     EXPECT_EQ(check.errors, 0) << check.firstError;
     EXPECT_EQ(check.indexes, flip ? (std::vector<int32_t>{0, 0, 0}) : (std::vector<int32_t>{0, 1, 2}));
@@ -505,10 +523,9 @@ TEST_F(Merrowin, TwoHundredFramesAtFullSpeedArriveCompleteAndInOrder) {
   sim.SetRate(0);
   sim.SetFrameLimit(200);
   sim.SetWriteSize(65537);
-  const int32_t h = Open(sim.CommName());
-  ASSERT_NE(h, 0);
   FrameCheck check;
-  ASSERT_TRUE(OpenSpectra(h, check));
+  const int32_t h = OpenStreaming(sim, check);
+  ASSERT_NE(h, 0);
   ASSERT_TRUE(WaitUntil(120000, [&] { return check.Frames() >= 200; }));
   EXPECT_EQ(check.errors, 0) << check.firstError;
   const std::vector<int> frames = check.Snapshot();
@@ -534,10 +551,9 @@ TEST_F(Merrowin, StreamFaultsShiftOrPauseTheFramesAndNothingBreaks) {
     MultisensorSim sim(DevicePort::Link::Tcp);
     sim.SetFrameLimit(4);
     c.fault(sim);
-    const int32_t h = Open(sim.CommName());
-    ASSERT_NE(h, 0);
     FrameCheck check;
-    ASSERT_TRUE(OpenSpectra(h, check));
+    const int32_t h = OpenStreaming(sim, check);
+    ASSERT_NE(h, 0);
     ASSERT_TRUE(sim.WaitFramesSent(4, 20000));
     // A lost byte leaves the last frame a byte short; an added one completes every frame.
     ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= (c.intact ? 4u : 3u); }));
