@@ -482,7 +482,11 @@ TEST_F(Warrix, MeasurementAgainstAStoredBaseline) {
   EXPECT_EQ(DataOn(1)[0].values[0], -1.0);
   EXPECT_EQ(DataOn(0)[0].values[0], 0.0);
 
-  // Capture on channel 5: the ratio is stored and used.
+  // Capture on channel 5: the ratio is stored and used. The worker handles replies in order, so
+  // once the next position arrives the last delivery is over and channel 5 opens after it.
+  const int positions = CountNote(-4, h);
+  sim.SendRaw(PhotSim::WavelengthReply(450));
+  ASSERT_TRUE(WaitFor([&] { return CountNote(-4, h) > positions; }, 3000));
   OpenChannels(h, {5});
   rec.Clear();
   sim.SendRaw(PhotSim::MeasurementReply({1000, 0, 250, 0}));
