@@ -1,5 +1,6 @@
 #include "sim/linedev.h"
 
+#include <charconv>
 #include <chrono>
 
 namespace vt::sim {
@@ -32,6 +33,11 @@ void LineDevice::SetReplyDelay(uint32_t ms) {
 void LineDevice::AbortNext(const std::string& line) {
   std::lock_guard<std::mutex> g(mu_);
   abortNext_ = line;
+}
+
+void LineDevice::SetReplyLineEnd(const std::string& end) {
+  std::lock_guard<std::mutex> g(mu_);
+  replyEnd_ = end;
 }
 
 void LineDevice::SetHold(bool hold) {
@@ -92,9 +98,11 @@ void LineDevice::OnLine(const std::string& received) {
 void LineDevice::Handle(const std::string& cmd) {
   std::vector<Out> out;
   uint32_t delay;
+  std::string end;
   {
     std::lock_guard<std::mutex> g(mu_);
     delay = delay_;
+    end = replyEnd_;
     if (!abortNext_.empty()) {
       out.push_back({abortNext_, 0});
       abortNext_.clear();
@@ -103,7 +111,19 @@ void LineDevice::Handle(const std::string& cmd) {
     }
   }
   for (auto& o : out)
-    if (!o.line.empty()) port_.peer().SendLine(o.line, delay + o.delayMs);
+    if (!o.line.empty()) port_.peer().Send(o.line + end, delay + o.delayMs);
+}
+
+bool SimNumber(const std::string& s, double& v) {
+  const char* end = s.data() + s.size();
+  auto r = std::from_chars(s.data(), end, v);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+std::string SimFixed2(double v) {
+  char buf[64];  // whatever the process locale: the devices write "."
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace vt::sim

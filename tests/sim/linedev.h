@@ -27,6 +27,8 @@ class LineDevice {
   Peer& peer() { return port_.peer(); }
   // The name the driver opens: the pty slave path or "tcp:127.0.0.1:<port>".
   std::string CommName() const;
+  // The pty master (the slave's terminal settings can be read through it); -1 for TCP.
+  int MasterFd() const { return port_.MasterFd(); }
 
   // --- script (thread-safe) ---
   void SetReplyDelay(uint32_t ms);
@@ -34,6 +36,9 @@ class LineDevice {
   void SetHold(bool hold);
   // The next command is answered with this line instead of its reply (and has no effect).
   void AbortNext(const std::string& line);
+  // The line end of the answers: CR LF unless changed (a device may end its lines with CR or LF
+  // alone).
+  void SetReplyLineEnd(const std::string& end);
 
   // --- observation ---
   // The commands received so far, in order; an ESC shows as "<ESC>".
@@ -69,7 +74,13 @@ class LineDevice {
   bool hold_ = false;
   std::deque<std::string> held_;
   std::string abortNext_;
+  std::string replyEnd_ = "\r\n";
   std::vector<std::string> commands_;
 };
+
+// Reads a whole text as a number (the simulators' command arguments).
+bool SimNumber(const std::string& s, double& v);
+// The number with two decimals, as the devices write positions.
+std::string SimFixed2(double v);
 
 }  // namespace vt::sim
