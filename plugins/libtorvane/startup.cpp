@@ -1,0 +1,19 @@
+// Start-up and unload of libtorvane: the framework, the comm registry with the socket
+// transports ("tcp:", "tcp6:", "unix:" in that order), then the matrix detector unit; unloading
+// in reverse.
+#include "comm/comm.h"
+#include "comm/comsock.h"
+#include "drivers/detectors/kelvexmain2/kelvexmain2.h"
+#include "framework/ad2005.h"
+
+__attribute__((constructor)) static void Startup() {
+  vt::FrameworkInit();
+  vt::InitCommRegistry();
+  vt::RegisterSocketTransports();
+  vt::kelvexmain2::RegisterUnit();
+}
+
+__attribute__((destructor)) static void Shutdown() {
+  vt::FrameworkFinalize();
+  vt::FinalizeCommRegistry();
+}
