@@ -135,8 +135,7 @@ void ParseIdentity(std::string_view params, uint8_t protMode, TIdentity& id, boo
       Refuse(refused, "Width", w);
   }
   id.BlockCount = 3;
-  const size_t x = id.DeviceName.find('x');
-  if (x != std::string::npos && x >= 1) {
+  if (id.DeviceName.find('x', 1) != std::string::npos) {
     const std::vector<std::string_view> words = SplitKeep(id.DeviceName, ' ');
     if (words.size() >= 2) {
       const std::vector<std::string_view> parts = SplitKeep(words[1], 'x');
