@@ -131,13 +131,14 @@ constexpr TZoneRow kRows[] = {
           return true;
         },
         [](Z& z, K) -> V { return Ins(z).Param3020.load(); }),
-    WriteRow(SetKey(3023),
-             [](Z& z, K, V v) {
-               std::optional<int64_t> r = Rounded(v);
-               if (!r) return false;
-               if (*r >= 0 && *r <= 3) z.NoiseMode = static_cast<uint8_t>(*r);
-               return true;  // any other value is accepted and changes nothing
-             }),
+    Row(SetKey(3023),
+        [](Z& z, K, V v) {
+          std::optional<int64_t> r = Rounded(v);
+          if (!r) return false;
+          if (*r >= 0 && *r <= 3) z.NoiseMode = static_cast<uint8_t>(*r);
+          return true;  // any other value is accepted and changes nothing
+        },
+        [](Z& z, K) -> V { return z.NoiseMode.load(); }),
     Row(SetKey(3024),
         [](Z& z, K, V v) {
           std::optional<uint8_t> b = Low8(v);
@@ -237,6 +238,11 @@ bool TkelvexInstrument::OpenDevice() {
   MinWave = 100.0;
   MaxWave = 10000.0;
   if (!TcommInstrument::OpenDevice()) return false;
+  AcquisitionDefaults();
+  return true;
+}
+
+void TkelvexInstrument::AcquisitionDefaults() {
   SetClientCount(ChannelCount);
   for (int32_t c = 0; c < ChannelCount; ++c)
     SetChannelFrequency(c, c == FrameChannel ? 1.0f : 10.0f);
@@ -245,7 +251,6 @@ bool TkelvexInstrument::OpenDevice() {
   IntegrationMs = 10.0;
   SetVirtualCount(1);
   SetVirtualChannel(0, 200.0);
-  return true;
 }
 
 void TkelvexInstrument::ConfigureComm(TCommModule& target) {

@@ -111,6 +111,8 @@ class TkelvexInstrument : public zonetable::TZoneInstrument<TcommInstrument>, pr
   void OnBinary(const uint8_t* data, int32_t n) override;
 
   void SetProtMode(uint8_t p);
+  // The channel table and the values every open starts with.
+  void AcquisitionDefaults();
   void ParseReply(std::string_view line);
   void ParseIdentityReply(std::string_view params);
   void ExposureDone();
