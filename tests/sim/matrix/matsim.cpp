@@ -56,6 +56,11 @@ void MatrixSim::SetIdentityParams(const std::string& params) {
   identity_ = params;
 }
 
+void MatrixSim::SetIdentityLine(const std::string& line) {
+  std::lock_guard<std::mutex> g(mu_);
+  identityLine_ = line;
+}
+
 void MatrixSim::SetIdentity(const std::string& name, int width, int height, int bits) {
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -204,7 +209,9 @@ void MatrixSim::Answer(const std::string& cmd) {
   const std::string args = cmd.size() > 5 ? cmd.substr(5) : "";
   const std::string swapped = word.size() == 4 ? word.substr(2, 2) + word.substr(0, 2) : word;
   if (word == "IIRD") {
-    peer.SendLine(abortOnIdentity_ ? "ABLD identity" : "RDII " + identity_);
+    peer.SendLine(abortOnIdentity_         ? "ABLD identity"
+                  : !identityLine_.empty() ? identityLine_
+                                           : "RDII " + identity_);
   } else if (word == "LDCF") {
     const std::vector<std::string> f = Fields(args);
     configured_ = f.size() >= 4 ? std::atoi(f[3].c_str()) : 1;

@@ -52,6 +52,8 @@ class MatrixSim {
   // --- script (thread-safe)
   // The identity reply's parameters as sent (after "RDII ").
   void SetIdentityParams(const std::string& params);
+  // A whole line sent for IIRD instead of the identity reply (empty: the identity again).
+  void SetIdentityLine(const std::string& line);
   // Name "<name> <w>x<h>", width, bits per point and the usual further fields.
   void SetIdentity(const std::string& name, int width, int height, int bits);
   // The size of the blocks the device sends (independent of what its identity says).
@@ -109,7 +111,7 @@ class MatrixSim {
   DevicePort port_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::string identity_;
+  std::string identity_, identityLine_;
   int width_ = 64, height_ = 3;
   Pattern pattern_ = DefaultSample;
   uint32_t exposureMs_ = 5;
