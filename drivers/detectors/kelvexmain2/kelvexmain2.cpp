@@ -253,24 +253,10 @@ void TkelvexInstrument::AcquisitionDefaults() {
   SetVirtualChannel(0, 200.0);
 }
 
-void TkelvexInstrument::ConfigureComm(TCommModule& target) {
-  if (auto* serial = dynamic_cast<TComm*>(&target)) {
-    serial->SetParam(0, 115200);
-    serial->SetParam(1, 0);
-    serial->SetParam(3, 0);
-  }
-  target.SetTimeout(100);
-}
+void TkelvexInstrument::ConfigureComm(TCommModule& target) { ConfigureTextPort(target, 115200); }
 
 bool TkelvexInstrument::SendDetect(std::unique_ptr<TCommModule>& target) {
-  auto* serial = dynamic_cast<TComm*>(target.get());
-  if (serial) {
-    serial->SetModemLine(5);
-    serial->SetModemLine(3);
-  }
-  target->Purge();
-  SetDetectWait(serial ? 1000 : 2000);
-  target->WriteStr("IIRD\r\n");
+  SendDetectLine(*target, "IIRD\r\n");
   CmdTimer = GetTickMs();
   return true;
 }

@@ -15,6 +15,7 @@
 #include "comm/comsock.h"
 #include "drivers/detectors/kelvexmain2/kelvexmain2.h"
 #include "fake/fakecomm.h"
+#include "fake/fakeclock.h"
 #include "framework/ticks.h"
 
 using namespace vt;
@@ -22,19 +23,7 @@ using kelvexmain2::TkelvexInstrument;
 
 namespace {
 
-class FakeClock {
- public:
-  FakeClock() { SetClockSource(&source_); }
-  ~FakeClock() { SetClockSource(nullptr); }
-  static void Advance(uint64_t ms) { now_ += ms; }
-  static uint64_t Now() { return now_; }
-
- private:
-  static uint64_t Tick() { return now_; }
-  static void Sleep(uint32_t ms) { now_ += ms; }
-  static inline std::atomic<uint64_t> now_{1000000};
-  const ClockSource source_{&FakeClock::Tick, &FakeClock::Sleep};
-};
+using vt::fake::FakeClock;
 
 struct Delivery {
   int32_t count;

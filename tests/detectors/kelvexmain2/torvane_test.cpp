@@ -28,14 +28,7 @@ const int32_t kDetector = ZoneId(2, 0);
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-bool WaitUntil(int timeoutMs, const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Sleep(5);
-  }
-  return true;
-}
+using host::WaitUntil;
 
 // The commands the driver may send; anything else would be a line it broke (an urgent command
 // written into a queued one, say).
@@ -264,6 +257,37 @@ TEST_F(Torvane, VideoModeStreamsUntilTheStopAction) {
   Sleep(300);
   EXPECT_LE(rec.Data().size(), atStop + 3);
   for (const DataCall& c : rec.Data()) ASSERT_EQ(c.count, 64);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+TEST_F(Torvane, HostWritesDuringAContinuousRun) {
+  MatrixSim sim(Link::Tcp);
+  sim.SetVideo(true);
+  sim.SetExposureMs(1);
+  const int32_t h = Open(sim.CommName(), "VideoMode=1\n");
+  ASSERT_NE(h, 0);
+  ASSERT_TRUE(OpenFrames(h));
+  ASSERT_TRUE(Set(h, 9, 0, 21, 1));
+  ASSERT_TRUE(rec.WaitData(30, 15000));
+  // Outputs, run switch, Stop and Reset from four host threads while frames arrive.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  const struct {
+    int32_t pg, pi, kind;
+  } keys[] = {{9, 0, 3014}, {9, 0, 21}, {255, 0, 2}, {255, 1, 2}};
+  for (const auto& k : keys)
+    writers.emplace_back([&, k] {
+      for (int i = 0; !stop; ++i) {
+        EXPECT_TRUE(Set(h, k.pg, k.pi, k.kind, i % 2 ? 1 : 5));
+        Get(h, 9, 0, 3014);
+        plugin->ZoneText(h, ZoneId(16384, 0), 0);
+        Sleep(k.kind == 21 ? 3 : 7);
+      }
+    });
+  Sleep(1500);
+  stop = true;
+  for (auto& t : writers) t.join();
+  ExpectOnlyKnownCommands(sim);
   EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
 }
 
