@@ -277,7 +277,7 @@ void MatrixSim::ScheduleExposures() {
       port_.peer().SendLine(doneWord_);
       const int idx = static_cast<int>(videoFrame_++ % subFrames_);
       QueueBlock(0, 0, idx, videoSixteen_);
-      ScheduleExposures();
+      videoNext_ = true;  // the next exposure once this block is out
     });
     return;
   }
@@ -315,6 +315,16 @@ void MatrixSim::Run() {
     // Jobs run under the lock, so a STOP or ESC handled meanwhile cannot be overtaken.
     if (job.generation == generation_) job.run();
     cv_.notify_all();
+    if (videoNext_) {
+      // A streaming device is paced by its link: the next exposure starts once the block has
+      // been written.
+      videoNext_ = false;
+      const uint64_t gen = generation_;
+      g.unlock();
+      port_.peer().WaitIdle(5000);
+      g.lock();
+      if (gen == generation_ && !stop_ && video_) ScheduleExposures();
+    }
   }
 }
 

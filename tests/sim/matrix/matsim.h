@@ -135,6 +135,7 @@ class MatrixSim {
   uint64_t generation_ = 0;
   std::multimap<int64_t, Job> jobs_;
   bool stop_ = false;
+  bool videoNext_ = false;  // a video exposure ended: schedule the next one
   std::thread thread_;
 };
 
