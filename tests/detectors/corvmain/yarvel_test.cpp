@@ -1,0 +1,609 @@
+// libyarvel end to end: the plug-in loaded as the host loads it, in a working directory where the
+// simulated board's terminal is linked as the device file beside the data-ready FIFO.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/hostkit.h"
+#include "sim/corvale/corvsim.h"
+
+using host::Plugin;
+using host::Recorder;
+using host::ZoneId;
+using vt::sim::CorvBoard;
+using Kind = vt::sim::CorvBoard::Kind;
+using vt::lvds::TWords;
+
+namespace {
+
+constexpr long double kNoValue = -1000.0L;
+const int32_t kDetector = ZoneId(2, 0);
+constexpr char kDevice[] = "\\\\.\\CorvDev";
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool WaitUntil(int timeoutMs, const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Sleep(2);
+  }
+  return true;
+}
+
+vt::lvds::TLvdsStatus Status(uint16_t pixels, uint16_t lines) {
+  vt::lvds::TLvdsStatus s;
+  s.ArraySize = pixels;
+  s.LineCount = lines;
+  s.Nouts = 2;
+  s.Nins = 3;
+  return s;
+}
+
+// The spectra of the default contents: spectrum 0 pixel p of a board of npix pixels holds the
+// word number of that pixel, spectrum 1 the go and the frame.
+double Spectrum0(int npix, int p) {
+  const int per = npix / 4;
+  return 4 * (p % per) + p / per;
+}
+double Spectrum1(int go, int frame) { return go * 256 + frame + 128; }
+
+class Yarvel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board = std::make_unique<CorvBoard>();
+    dir = std::make_unique<vt::sim::WorkDir>(board->Dir());
+    rec.Clear();
+    // Unmapped at each close, so every test loads the access layer afresh with its own board.
+    plugin = std::make_unique<Plugin>(host::PluginPath("yarvel"), /*keepMapped=*/false);
+    ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
+    ASSERT_EQ(plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext()), -1);
+  }
+  void TearDown() override {
+    if (plugin && plugin->Loaded()) plugin->drvClose();
+    plugin.reset();
+    dir.reset();
+    board.reset();
+  }
+
+  int32_t Open(const std::string& more = "", int32_t no = 1) {
+    settings.Write("Vantrel.ini", "[I" + std::to_string(no) + "]\nDebugLevel=4\n" + more);
+    return plugin->fcbInitializeEx(no, Recorder::NotifyCb, nullptr, rec.NotifyContext());
+  }
+  bool OpenSpectra(int32_t h) {
+    return plugin->drvOpenDoubleInfoChannel(h, Recorder::DoubleInfoCb, rec.ChannelContext(8), 8) !=
+           0;
+  }
+  bool Set(int32_t h, int32_t pg, int32_t pi, int32_t kind, long double v) {
+    return plugin->fcbSetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind, v) != 0;
+  }
+  long double Get(int32_t h, int32_t pg, int32_t pi, int32_t kind) {
+    return plugin->fcbGetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind);
+  }
+  int Lines(const std::string& text) {
+    int n = 0;
+    for (const std::string& l : rec.AllLog()) n += l == text;
+    return n;
+  }
+  // Whether the lines come in this order among the log (other lines between them).
+  bool InOrder(const std::vector<std::string>& lines) {
+    const std::vector<std::string> log = rec.AllLog();
+    size_t i = 0;
+    for (const std::string& l : log)
+      if (i < lines.size() && l == lines[i]) ++i;
+    return i == lines.size();
+  }
+  std::vector<Kind> Kinds() {
+    std::vector<Kind> k;
+    for (const CorvBoard::Record& r : board->Records()) k.push_back(r.kind);
+    return k;
+  }
+  // Spectra on channel 8 so far.
+  std::vector<host::DataCall> Spectra() {
+    std::vector<host::DataCall> out;
+    for (host::DataCall& d : rec.Data())
+      if (d.channel == 8) out.push_back(std::move(d));
+    return out;
+  }
+  // Opens instrument 1 with every channel of spectra and a run of nsp per Lines.
+  int32_t OpenForData(const std::string& more = "") {
+    const int32_t h = Open(more);
+    EXPECT_NE(h, 0);
+    EXPECT_TRUE(OpenSpectra(h));
+    return h;
+  }
+
+  host::SettingsDir& settings = host::SharedSettings();
+  Recorder rec;
+  std::unique_ptr<CorvBoard> board;
+  std::unique_ptr<vt::sim::WorkDir> dir;
+  std::unique_ptr<Plugin> plugin;
+};
+
+}  // namespace
+
+TEST_F(Yarvel, OpenWritesTheOpenSequenceReadsStatusAndRegisterAndLogsInOrder) {
+  board->SetStatus(Status(1024, 30));
+  const int32_t h = Open();
+  ASSERT_NE(h, 0);
+  ASSERT_TRUE(board->WaitRecords(Kind::Stop, 2, 5000));
+  const std::vector<CorvBoard::Record> r = board->Records();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].words, (TWords{4096, 0, 0}));
+  EXPECT_EQ(r[1].words, (TWords{0}));
+  EXPECT_EQ(r[2].words, (TWords{1024, 0, 0}));
+  EXPECT_EQ(r[3].words, (TWords{0}));
+  EXPECT_TRUE(InOrder({
+      "LVDS: lvds_open called 1 f_init=0 ndev=-1",
+      "LVDS: Start setDevNumber=0",
+      "LVDS: LVDS_TEstDev OK",
+      "LVDS: OpenEvent devnumbr=0",
+      "LVDS: f_init=-1",
+      "LVDS: lvds_open called 1 f_init=-1 ndev=0",
+      "LVDS: I1: Opened, array size=4096",
+      "LVDS: lvds_open called 1 f_init=-1 ndev=0",
+      "LVDS: I1: Installing callbacks",
+      "LVDS: I1: Callback installation: OK",
+      "LVDS: I1: Corvale - array=1024, lines=30, 16 bit, nsp=1000, pixSize=1, nouts=2, nins=3, "
+      "gain=1, tmp=1",
+  }));
+  int handleLines = 0;
+  for (const std::string& l : rec.AllLog()) handleLines += l.rfind("LVDS: OpenEvent Handle=", 0) == 0;
+  EXPECT_EQ(handleLines, 1);
+  EXPECT_EQ(Get(h, 9, 0, 3005), 1024.0L);
+  EXPECT_EQ(Get(h, 9, 0, 3021), 30.0L);
+  EXPECT_DOUBLE_EQ(static_cast<double>(Get(h, 9, 0, 3004)), 0.001);
+  EXPECT_EQ(Get(h, 9, 0, 1013), 8.0L);
+  EXPECT_EQ(Get(h, 0, 0, 1), 100.0L);
+  EXPECT_EQ(Get(h, 0, 0, 3), 0.0L);
+  EXPECT_EQ(plugin->ZoneText(h, ZoneId(16384, 0), 0), "Not found");
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(-1, 0)), "Tavisk");
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+TEST_F(Yarvel, OpenRefusesWhatIsNotTheBoardAndOpensWithoutDataOnAnUnansweredStatus) {
+  const std::string slave = board->peer().SlavePath();
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    bool opens;
+    const char* line;
+  } cases[] = {
+      {"no device file", [] { ::unlink(kDevice); }, false, "LVDS: LVDS_TestDev Failed"},
+      {"a regular file",
+       [] {
+         ::unlink(kDevice);
+         std::ofstream(kDevice) << "board";
+       },
+       false, "LVDS: \\\\.\\CorvDev refused: not a character device"},
+      {"a link to a regular file",
+       [] {
+         ::unlink(kDevice);
+         std::ofstream("plain") << "board";
+         ASSERT_EQ(::symlink("plain", kDevice), 0);
+       },
+       false, "LVDS: \\\\.\\CorvDev refused: not a character device"},
+      {"an event name that is no FIFO",
+       [] {
+         ::unlink("CORVALE_EVENT");
+         std::ofstream("CORVALE_EVENT") << "event";
+       },
+       false, "LVDS: CORVALE_EVENT refused: not a FIFO"},
+      {"more than 4096 pixels", [this] { board->SetStatus(Status(4097, 4)); }, false,
+       "LVDS: I1: Array size 4097 not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.prepare();
+    const int32_t h = Open();
+    EXPECT_EQ(h != 0, c.opens);
+    EXPECT_EQ(Lines(c.line), 1);
+    EXPECT_EQ(Lines("LVDS: I1: NOT opened"), 1);
+    if (h) plugin->drvCloseInstrument(h);
+    // What stood at the names is left as it was.
+    struct stat st;
+    ASSERT_EQ(::lstat("CORVALE_EVENT", &st), 0);
+    EXPECT_EQ(S_ISREG(st.st_mode), std::string(c.name) == "an event name that is no FIFO");
+  }
+
+  // An unanswered status: open, but no callback and so no data.
+  TearDown();
+  SetUp();
+  board->SetStatusReply(CorvBoard::StatusReply::None);
+  const int32_t h = Open();
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(Lines("LVDS: I1: Installing callbacks"), 0);
+  EXPECT_EQ(Get(h, 0, 0, 1), kNoValue);
+  ASSERT_TRUE(OpenSpectra(h));
+  ASSERT_TRUE(Set(h, 9, 0, 21, 1));
+  ASSERT_TRUE(board->WaitRecords(Kind::Go, 1, 5000));
+  Sleep(300);
+  EXPECT_TRUE(Spectra().empty());
+  EXPECT_EQ(plugin->drvGetState(h), 2);
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, ARunWritesModeSeriesAndGoFromItsSettings) {
+  board->SetSilent(true);
+  const int32_t h = Open();
+  ASSERT_NE(h, 0);
+  const struct {
+    int32_t ext, sensorMode, intTime, numSp;  // numSp per line (4 lines)
+    TWords mode, it, time, count, n;
+  } cases[] = {
+      {0, 0, 10, 1, {0x12, 0}, {0x13, 0xFF70000A}, {0x10, 10}, {0x11, (4u << 16) | 1}, {0x14, 1}},
+      {1, 0, 0, 2, {0x12, 2}, {0x13, 0xFF700064}, {0x10, 100}, {0x11, (8u << 16) | 1}, {0x14, 1}},
+      {0, 2, 70000, 1, {0x12, 0x40}, {0x13, 0xFF701170}, {0x10, 70000}, {0x11, (4u << 16) | 1},
+       {0x14, 1}},
+      {5, 3, 7, 20000, {0x12, 0x43}, {0x13, 0xFF700007}, {0x10, 7}, {0x11, (14464u << 16) | 1},
+       {0x14, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intTime);
+    board->ClearRecords();
+    ASSERT_TRUE(Set(h, 9, 0, 3013, c.ext));
+    ASSERT_TRUE(Set(h, 9, 0, 3020, c.sensorMode));
+    ASSERT_TRUE(Set(h, 9, 0, 1001, c.intTime));
+    ASSERT_TRUE(Set(h, 9, 0, 3006, c.numSp));
+    ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+    const bool dump = c.sensorMode & 1;
+    ASSERT_TRUE(WaitUntil(5000, [&] { return board->Records().size() >= (dump ? 9u : 7u); }));
+    Sleep(50);
+    const std::vector<CorvBoard::Record> r = board->Records();
+    ASSERT_EQ(r.size(), dump ? 9u : 7u);
+    EXPECT_EQ(r[0].words, c.mode);
+    EXPECT_EQ(r[1].words, c.it);
+    EXPECT_EQ(r[2].words, c.time);
+    EXPECT_EQ(r[3].words, (TWords{0, dump ? 1u : 0u, 0}));
+    EXPECT_EQ(r[4].words, c.count);
+    EXPECT_EQ(r[5].words, c.n);
+    EXPECT_EQ(r[6].words, (TWords{1}));
+    if (dump) {
+      EXPECT_EQ(r[7].words, (TWords{0x12, 0x46}));
+      EXPECT_EQ(r[8].words, (TWords{0x12, 0x42}));
+    }
+    ASSERT_TRUE(rec.WaitNotification(-2, 2000));
+    ASSERT_EQ(plugin->drvSetState(h, 3), -1);
+    ASSERT_TRUE(board->WaitRecords(Kind::Stop, 1, 5000));
+    ASSERT_TRUE(WaitUntil(2000, [&] { return plugin->drvGetState(h) == 3; }));
+    rec.Clear();
+  }
+  EXPECT_EQ(Lines("LVDS: I1: Run started"), 0);  // cleared with the records
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, SpectraCarryTheBlockInTapLayoutWithIndexesUntilTheRunEnds) {
+  board->SetStatus(Status(8, 4));  // blocks of 2 frames, 2 pixels per tap
+  const int32_t h = OpenForData();
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 2));  // 8 spectra: two blocks
+  EXPECT_EQ(Get(h, 9, 0, 3006), 2.0L);
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  const std::vector<host::DataCall> s = Spectra();
+  ASSERT_EQ(s.size(), 8u);
+  for (size_t i = 0; i < s.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int go = 1 + static_cast<int>(i / 4), frame = static_cast<int>(i % 4) / 2;
+    EXPECT_EQ(s[i].info.Index, static_cast<int32_t>(i));
+    EXPECT_EQ(s[i].info.Size, 40);
+    EXPECT_EQ(s[i].info.Flags, 0x60000000u);
+    EXPECT_EQ(s[i].info.Sensor, 0);
+    EXPECT_EQ(s[i].flags, 0u);
+    ASSERT_EQ(s[i].count, 8);
+    for (int p = 0; p < 8; ++p)
+      EXPECT_EQ(s[i].values[static_cast<size_t>(p)],
+                i % 2 == 0 ? Spectrum0(8, p) : Spectrum1(go, frame))
+          << p;
+  }
+  // One go per block, a stop after each block, then the run's end.
+  EXPECT_EQ(board->Gos(), 2);
+  EXPECT_EQ(plugin->drvGetState(h), 3);
+  EXPECT_EQ(plugin->ZoneText(h, ZoneId(16384, 0), 0), "OK");
+  ASSERT_TRUE(board->WaitRecords(Kind::Stop, 5, 2000));  // 2 of the open, 3 of the run
+  const std::vector<Kind> k = Kinds();
+  const std::vector<Kind> tail(k.end() - 4, k.end());
+  EXPECT_EQ(tail, (std::vector<Kind>{Kind::Stop, Kind::Go, Kind::Stop, Kind::Stop}));
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, AMissingEndMarkRestartsTheBlockOnceThenProcessesIt) {
+  for (CorvBoard::EndMark m : {CorvBoard::EndMark::MissingOnce, CorvBoard::EndMark::MissingAlways}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    TearDown();
+    SetUp();
+    board->SetEndMark(m);
+    const int32_t h = OpenForData();
+    ASSERT_TRUE(Set(h, 9, 0, 3006, 1));  // 4 spectra: one block
+    ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+    ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+    const std::vector<host::DataCall> s = Spectra();
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(board->Gos(), 2);
+    EXPECT_EQ(s[1].values[0], Spectrum1(2, 0));  // the block of the second go
+    plugin->drvCloseInstrument(h);
+  }
+}
+
+TEST_F(Yarvel, RepeatPausesThenStartsAgainAndAStopEndsThePauseAtOnce) {
+  const int32_t h = OpenForData();
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 1));
+  ASSERT_TRUE(Set(h, 9, 0, 3009, 300));
+  ASSERT_TRUE(Set(h, 9, 0, 21, 1));  // repeat
+  ASSERT_TRUE(board->WaitRecords(Kind::Go, 3, 10000));
+  const std::vector<CorvBoard::Record> gos = board->RecordsOf(Kind::Go);
+  EXPECT_GE(gos[1].ms - gos[0].ms, 290);
+  EXPECT_GE(gos[2].ms - gos[1].ms, 290);
+  ASSERT_TRUE(rec.WaitData(12, 5000));
+  EXPECT_EQ(Spectra()[4].info.Index, 0);  // CurrScan starts again
+  // A long pause, ended by a stop at once.
+  ASSERT_TRUE(Set(h, 9, 0, 3009, 60000));
+  ASSERT_TRUE(WaitUntil(5000, [&] { return Lines("LVDS: I1:  =corvale wait 60000") >= 1; }));
+  const int before = board->Gos();
+  const int64_t t0 = host::NowMs();
+  ASSERT_TRUE(Set(h, 255, 0, 2, 0));  // stop action
+  ASSERT_TRUE(rec.WaitNotification(-3, 2000));
+  EXPECT_LT(host::NowMs() - t0, 1000);
+  Sleep(200);
+  EXPECT_EQ(board->Gos(), before);  // no go after the pause
+  EXPECT_EQ(plugin->drvGetState(h), 3);
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, NoiseIsSavedFromABlockAndSubtractedLater) {
+  const int32_t h = OpenForData();
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 1));
+  ASSERT_TRUE(Set(h, 9, 0, 3023, 2));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  EXPECT_TRUE(Spectra().empty());
+  EXPECT_EQ(Lines("LVDS: I1: Save of noise"), 1);
+  ASSERT_TRUE(Set(h, 9, 0, 3023, 3));
+  EXPECT_EQ(Get(h, 9, 0, 3023), 3.0L);
+  rec.Clear();
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  const std::vector<host::DataCall> s = Spectra();
+  ASSERT_EQ(s.size(), 4u);
+  // The noise is the first frame of go 1: spectrum 0 cancels, spectrum 1 keeps go and frame.
+  for (int p = 0; p < 8; ++p) {
+    EXPECT_EQ(s[0].values[static_cast<size_t>(p)], 0.0);
+    EXPECT_EQ(s[1].values[static_cast<size_t>(p)], 256.0);
+    EXPECT_EQ(s[3].values[static_cast<size_t>(p)], 257.0);
+  }
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, CloseDuringABlockOrThePauseIsPromptAndNoCallbackFollows) {
+  for (bool inPause : {false, true}) {
+    SCOPED_TRACE(inPause ? "pause" : "block");
+    TearDown();
+    SetUp();
+    if (!inPause) board->SetPaceMs(200);  // the block arrives slowly
+    const int32_t h = OpenForData();
+    ASSERT_TRUE(Set(h, 9, 0, 3006, 1));
+    ASSERT_TRUE(Set(h, 9, 0, 3009, 60000));
+    ASSERT_TRUE(Set(h, 9, 0, 21, 1));
+    if (inPause)
+      ASSERT_TRUE(WaitUntil(5000, [&] { return Lines("LVDS: I1:  =corvale wait 60000") >= 1; }));
+    else
+      ASSERT_TRUE(WaitUntil(5000, [&] { return board->FramesSent() >= 1; }));
+    const int64_t t0 = host::NowMs();
+    EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+    EXPECT_LT(host::NowMs() - t0, 1000);
+    const size_t n = rec.Data().size();
+    board->Signal();
+    Sleep(300);
+    EXPECT_EQ(rec.Data().size(), n);
+  }
+}
+
+TEST_F(Yarvel, UnloadWithAnInstrumentOpenInARunEndsEveryThread) {
+  const int32_t h = OpenForData();
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 1));
+  ASSERT_TRUE(Set(h, 9, 0, 3009, 60000));
+  ASSERT_TRUE(Set(h, 9, 0, 21, 1));
+  ASSERT_TRUE(WaitUntil(5000, [&] { return Lines("LVDS: I1:  =corvale wait 60000") >= 1; }));
+  const int64_t t0 = host::NowMs();
+  plugin.reset();  // no drvClose: the host unloads with the instrument open
+  EXPECT_LT(host::NowMs() - t0, 5000);  // the 60 s pause does not hold it
+  board->Signal();
+  Sleep(100);
+}
+
+TEST_F(Yarvel, ANewerInstrumentKeepsTheDataWhenTheOlderCloses) {
+  const int32_t h1 = OpenForData();
+  const int32_t h2 = Open("", 2);
+  ASSERT_NE(h2, 0);
+  ASSERT_TRUE(plugin->drvOpenDoubleInfoChannel(h2, Recorder::DoubleInfoCb, rec.ChannelContext(18),
+                                               8));
+  EXPECT_EQ(plugin->drvCloseInstrument(h1), -1);
+  board->ClearRecords();
+  ASSERT_TRUE(Set(h2, 9, 0, 3006, 1));
+  ASSERT_EQ(plugin->drvSetState(h2, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  int got = 0;
+  for (const host::DataCall& d : rec.Data()) got += d.channel == 18;
+  EXPECT_EQ(got, 4);
+  EXPECT_TRUE(Spectra().empty());
+  plugin->drvCloseInstrument(h2);
+}
+
+TEST_F(Yarvel, ZoneWritesAndReadsFollowTheLvdsDifferences) {
+  board->SetSilent(true);
+  const int32_t h = Open();  // 8 pixels, 4 lines
+  ASSERT_NE(h, 0);
+  struct Key {
+    int32_t zt, zi, pg, pi, kind;
+  };
+  const long double X = kNoValue;  // no write, or no value
+  const struct {
+    Key key;
+    long double value;  // X: read only
+    bool accepted;
+    Key read;
+    long double expect;
+  } cases[] = {
+      // zones and items that are accepted without effect, or refused
+      {{2, 1, 9, 0, 1001}, 5, true, {2, 1, 9, 0, 1001}, X},
+      {{5, 0, 9, 0, 1001}, 5, false, {5, 0, 9, 0, 1001}, X},
+      {{2, 0, 9, 1, 1001}, 5, false, {2, 0, 9, 0, 1001}, 10},
+      {{2, 0, 9, 0, 18}, 1, false, {2, 0, 9, 0, 18}, 1},
+      {{2, 0, 9, 0, 3007}, 1, false, {2, 0, 9, 0, 3007}, X},
+      {{-1, 0, 0, 0, 10}, 1, true, {-1, 0, 0, 0, 10}, 1},
+      {{-1, 0, 0, 0, 18}, 1, true, {-1, 0, 0, 0, 18}, 1},
+      // wavelengths within 100 to 10000
+      {{2, 0, 9, 0, 2}, 100, true, {2, 0, 9, 0, 2}, 100},
+      {{2, 0, 9, 0, 2}, 99.5, false, {2, 0, 9, 0, 2}, 100},
+      {{2, 0, 9, 0, 15}, 10000, true, {2, 0, 9, 0, 15}, 10000},
+      {{2, 0, 9, 0, 15}, 10000.5, false, {2, 0, 9, 0, 15}, 10000},
+      // the integration time code: no lower limit, and (9, 2; 2) is not in seconds
+      {{2, 0, 9, 0, 1001}, 0, true, {2, 0, 9, 0, 1001}, 0},
+      {{2, 0, 9, 2, 2}, 250, true, {2, 0, 9, 0, 1001}, 250},
+      {{2, 0, 9, 0, 1004}, -5, true, {2, 0, 9, 0, 1004}, 0},
+      {{2, 0, 9, 0, 1004}, 7, true, {2, 0, 9, 0, 1004}, 7},
+      {{2, 0, 9, 0, 3001}, 1, true, {2, 0, 9, 0, 3001}, 1},
+      // spectra per run: the value times Lines, read back per line
+      {{2, 0, 9, 0, 3006}, 4, true, {2, 0, 9, 0, 3006}, 4},
+      {{2, 0, 9, 0, 3006}, 0, true, {2, 0, 9, 0, 3006}, 4},
+      {{2, 0, 9, 0, 3006}, -3, true, {2, 0, 9, 0, 3006}, 4},
+      {{2, 0, 9, 0, 3006}, 1e12L, false, {2, 0, 9, 0, 3006}, 4},
+      {{2, 0, 9, 0, 3006}, 2.5, true, {2, 0, 9, 0, 3006}, 2},
+      {{2, 0, 9, 0, 3009}, 500, true, {2, 0, 9, 0, 3009}, 500},
+      {{2, 0, 9, 0, 3013}, 5, true, {2, 0, 9, 0, 3013}, 5},
+      {{2, 0, 9, 0, 3020}, 3, true, {2, 0, 9, 0, 3020}, 11},
+      {{2, 0, 9, 0, 3023}, 258, true, {2, 0, 9, 0, 3023}, 2},
+      {{2, 0, 9, 0, 3023}, 0, true, {2, 0, 9, 0, 3023}, 0},
+      {{2, 0, 9, 0, 3014}, 7, true, {2, 0, 9, 0, 3014}, 0},
+      {{2, 0, 9, 0, 3008}, 9, true, {2, 0, 9, 0, 3008}, 9},
+      {{2, 0, 9, 0, 3012}, 1, true, {2, 0, 9, 0, 3012}, 1},
+      {{2, 0, 9, 0, 3000}, 300, true, {2, 0, 9, 0, 3000}, 44},
+      {{2, 0, 9, 0, 3000}, std::numeric_limits<long double>::quiet_NaN(), false,
+       {2, 0, 9, 0, 3000}, 44},
+      // actions: every write accepted
+      {{2, 0, 255, 5, 2}, 1, true, {2, 0, 255, 5, 2}, 0},
+      {{2, 0, 255, 0, 7}, 1, true, {2, 0, 255, 0, 2}, 1},
+      // reads only
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 0, 0, 1}, 100},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 0, 0, 3}, 0},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 0, 0, 2}, X},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 255, 1, 3}, 1},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 255, 2, 3}, 0},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 2, 0}, 0},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 2, 1}, 1000},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 2, 2}, 10},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 2, 3}, 10},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 2, 6}, 32},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 2, 4}, X},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 0, 3005}, 8},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 0, 3021}, 4},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 0, 1013}, 8},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 0, 6}, 1},
+      {{0, 0, 0, 0, 0}, X, false, {2, 0, 9, 1, 3006}, X},
+  };
+  for (const auto& c : cases) {
+    const Key& w = c.key;
+    const Key& r = c.read;
+    SCOPED_TRACE(std::to_string(w.pg) + "," + std::to_string(w.pi) + ";" + std::to_string(w.kind) +
+                 " -> " + std::to_string(r.pg) + "," + std::to_string(r.pi) + ";" +
+                 std::to_string(r.kind));
+    if (c.value != X)
+      EXPECT_EQ(plugin->fcbSetZoneValueEx(h, ZoneId(w.zt, w.zi), ZoneId(w.pg, w.pi), w.kind,
+                                          c.value) != 0,
+                c.accepted);
+    EXPECT_EQ(plugin->fcbGetZoneValueEx(h, ZoneId(r.zt, r.zi), ZoneId(r.pg, r.pi), r.kind),
+              c.expect);
+  }
+  // Always readable: zone 4 and every settings key; the current value is never writable.
+  EXPECT_EQ(plugin->fcbCheckReadZoneValue(h, ZoneId(4, 0), ZoneId(1, 1), 77), -1);
+  EXPECT_EQ(plugin->fcbCheckReadZoneValue(h, kDetector, ZoneId(9, 5), 99), -1);
+  EXPECT_EQ(plugin->fcbCheckWriteZoneValue(h, kDetector, ZoneId(9, 0), 3), 0);
+  EXPECT_EQ(plugin->fcbCheckReadZoneValue(h, ZoneId(5, 0), ZoneId(9, 0), 2), 0);
+  // Texts.
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(255, 0)), "Стоп");
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(255, 1)), "Сброс");
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(7, 0)), "<false>");
+  EXPECT_EQ(plugin->ZoneText(h, ZoneId(16384, 0), 0), "Not found");
+  ASSERT_TRUE(Set(h, 255, 1, 2, 0));  // reset: OK from now on, state NORMAL, nothing sent
+  EXPECT_EQ(plugin->ZoneText(h, ZoneId(16384, 0), 0), "OK");
+  // Virtual channels on item 0, values 0 to 1000, named for the channel info.
+  double v = 450.0;
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), 3, 8, &v), -1);
+  EXPECT_EQ(Get(h, 9, 0, 6), 4.0L);
+  vt::TChannelInfo info{};
+  ASSERT_EQ(plugin->drvGetChannelInfo(h, 3, &info), -1);
+  ASSERT_NE(info.Name, nullptr);
+  EXPECT_STREQ(info.Name, "450 nm");
+  EXPECT_EQ(info.Kind, 2);
+  EXPECT_EQ(info.Max, 2.0f);
+  for (int32_t ch : {-1, 1, 8, 9}) {
+    ASSERT_EQ(plugin->drvGetChannelInfo(h, ch, &info), -1);
+    EXPECT_EQ(info.Name, nullptr) << ch;
+  }
+  v = 1000.5;
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), 1, 8, &v), 0);
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 1), 1, 8, &v), 0);
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), -2, 0, nullptr), -1);
+  EXPECT_EQ(Get(h, 9, 0, 6), 2.0L);
+  EXPECT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), -9, 0, nullptr), 0);
+  int32_t size = 8;
+  v = 0;
+  EXPECT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(9, 2), 10, &size, &v), -1);
+  EXPECT_EQ(v, 10.0);
+  EXPECT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(9, 2), 11, &size, &v), 0);
+  EXPECT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(9, 0), 0, &size, &v), -1);
+  EXPECT_EQ(v, 200.0);
+  // Channel frequencies after open.
+  EXPECT_EQ(plugin->drvGetChannelFrequency(h, 0), 10.0f);
+  EXPECT_EQ(plugin->drvGetChannelFrequency(h, 8), 1.0f);
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, StatesRunFlagAndAReadOfSpectraPerLineWithoutLines) {
+  board->SetSilent(true);
+  board->SetStatus(Status(8, 0));
+  const int32_t h = Open();
+  ASSERT_NE(h, 0);
+  // Lines 0: the read raises inside, the guard logs it and answers NoValue.
+  EXPECT_EQ(Get(h, 9, 0, 3006), kNoValue);
+  EXPECT_EQ(Lines("LVDS: TlvdsDriver.GetZoneValue Division by zero"), 1);
+  EXPECT_TRUE(Set(h, 9, 0, 3006, 5));  // 5 x 0: accepted, unchanged
+  // PRERUN: no notification; START through kind 21: -2, RunFlag set; clearing only clears.
+  ASSERT_EQ(plugin->drvSetState(h, 1), -1);
+  ASSERT_TRUE(WaitUntil(2000, [&] { return plugin->drvGetState(h) == 1; }));
+  EXPECT_EQ(Lines("LVDS: I1: Pre-run"), 1);
+  ASSERT_TRUE(Set(h, 9, 0, 21, 1));
+  EXPECT_EQ(Get(h, 9, 0, 21), 1.0L);
+  EXPECT_EQ(Get(h, -1, 0, 8), 2.0L);
+  EXPECT_EQ(plugin->drvGetState(h), 2);
+  ASSERT_TRUE(rec.WaitNotification(-2, 1000));
+  const size_t stops = board->RecordsOf(Kind::Stop).size();
+  ASSERT_TRUE(Set(h, 9, 0, 21, 0));
+  EXPECT_EQ(Get(h, 9, 0, 21), 0.0L);
+  EXPECT_EQ(Get(h, -1, 0, 8), 1.0L);
+  EXPECT_EQ(plugin->drvGetState(h), 2);  // still START: nothing was stopped
+  Sleep(100);
+  EXPECT_EQ(board->RecordsOf(Kind::Stop).size(), stops);
+  // A heartbeat every second.
+  rec.Clear();
+  Sleep(2500);
+  int beats = 0;
+  for (const host::Notification& n : rec.Notifications()) beats += n.event == -1;
+  EXPECT_GE(beats, 2);
+  EXPECT_LE(beats, 4);
+  plugin->drvCloseInstrument(h);
+}
