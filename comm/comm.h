@@ -66,7 +66,7 @@ class TCommModule {
   virtual int32_t InQueue();
   // Handle neither -1 nor 0. Transports on descriptors count only -1 as closed.
   virtual bool IsOpen() const;
-  const char* GetTypeName() const;
+  virtual const char* GetTypeName() const;
   // The descriptor a reader may wait on with poll() together with other descriptors, or -1 when
   // the transport has none (its own Read waits then).
   virtual int PollFd() const { return -1; }

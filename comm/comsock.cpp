@@ -75,10 +75,15 @@ int TBaseSocket::ReadTimeoutMs() const {
   return fdio::TimeoutMs(ReadTimeoutSec.load(), ReadTimeoutUSec.load());
 }
 
-bool TBaseSocket::Close() {
+std::unique_lock<std::recursive_mutex> TBaseSocket::LockForClose() {
   closeWaiters_.fetch_add(1);
   auto lock = LockWrite();
   closeWaiters_.fetch_sub(1);
+  return lock;
+}
+
+bool TBaseSocket::Close() {
+  auto lock = LockForClose();
   int fd = Handle.exchange(-1);
   if (fd != -1) {
     ::shutdown(fd, SHUT_RDWR);

@@ -49,6 +49,8 @@ class TBaseSocket : public TCommModule {
  protected:
   // Positive while a Close waits for the write lock; connects in progress watch it.
   const std::atomic<int32_t>* CloseWaiters() const { return &closeWaiters_; }
+  // The write lock for a close: a connect in progress under it gives up while this waits.
+  std::unique_lock<std::recursive_mutex> LockForClose();
   // Stores a connected descriptor, or the error of a failed connect; the result of Open.
   bool Connected(int fd);
 

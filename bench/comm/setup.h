@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "comm/bufsock.h"
+#include "comm/commext.h"
 #include "comm/comsock.h"
 #include "comm_instrument/probe.h"
 #include "host/hostkit.h"
@@ -30,6 +32,8 @@ inline void InitTransports() {
   static bool done = [] {
     vt::InitCommRegistry();
     vt::RegisterSocketTransports();
+    vt::RegisterBufSocketTransport();
+    vt::RegisterExtCommTransport();
     return true;
   }();
   (void)done;

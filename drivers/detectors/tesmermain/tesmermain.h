@@ -51,6 +51,8 @@ class TtesmerIns : public zonetable::TZoneInstrument<TcommInstrument>, private T
   bool CheckDetect(std::unique_ptr<TCommModule>& target) override;
   void ResetDetect() override;
   void ProcessByte(uint8_t b) override;
+  // Whole reads go to the block parser at once.
+  void ProcessBytes(const uint8_t* data, int32_t n) override { ProcessBlock(data, n); }
   void Poll() override;
   void ChangeState(int32_t newState) override;
   bool SetState(int32_t newState) override;

@@ -1,9 +1,11 @@
 // libmerrowin end to end: the plug-in loaded as the host loads it, reading the simulated
 // multisensor detector's stream on a loopback TCP port and on a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -14,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "fake/extmod/extmod_report.h"
 #include "host/hostkit.h"
+#include "sim/capture.h"
 #include "sim/multisensor/mssim.h"
 
 using host::Plugin;
@@ -52,6 +56,7 @@ struct FrameCheck {
   std::string firstError;
   std::vector<int32_t> indexes;
   bool flipped = false;
+  bool synced = false;
   std::function<double(int frame, int sensor, int pixel)> expect = [](int f, int s, int p) {
     return static_cast<double>(f << 16 | s << 12 | p);
   };
@@ -66,6 +71,9 @@ struct FrameCheck {
   }
   void Check(const double* v, int32_t count, const vt::TDoubleInfo* info) {
     std::lock_guard<std::mutex> g(mu);
+    // A channel opened while a frame was being handed over starts with the next frame.
+    if (!synced && info && info->Sensor != 0) return;
+    synced = true;
     ++spectra;
     if (!info) return Fail("no info record");
     // The sensors come in order whatever the data hold; a wrong value is counted as an error.
@@ -116,6 +124,15 @@ class Merrowin : public ::testing::Test {
   bool OpenSpectra(int32_t h, FrameCheck& check) {
     return plugin->drvOpenDoubleInfoChannel(h, &FrameCheck::Cb, &check, 8) != 0;
   }
+  // Opens the instrument and channel 8, then starts the stream, so that every frame from the
+  // first is handed over (a stream that starts on connect may run ahead of the channel).
+  int32_t OpenStreaming(MultisensorSim& sim, FrameCheck& check, const std::string& more = "") {
+    sim.SetStartOnConnect(false);
+    const int32_t h = Open(sim.CommName(), more);
+    if (h == 0 || !OpenSpectra(h, check)) return 0;
+    sim.Start();
+    return h;
+  }
   int Lines(const std::string& text) {
     int n = 0;
     for (const std::string& l : rec.AllLog()) n += l == "TESMER6K: I1: " + text;
@@ -138,7 +155,9 @@ TEST_F(Merrowin, OpensOnTcpAndPtyAfterTheDetectionWaitAndReadsFromTheFirstByte) 
     SCOPED_TRACE(link == DevicePort::Link::Tcp ? "tcp" : "pty");
     rec.Clear();
     MultisensorSim sim(link);
-    sim.SetFrameLimit(3);
+    // On TCP the stream starts on connect and may run ahead of channel 8: frames are then
+    // handed over from a later one, still whole and in order.
+    sim.SetFrameLimit(link == DevicePort::Link::Tcp ? -1 : 3);
     const int32_t h = Open(sim.CommName());
     ASSERT_NE(h, 0);
     FrameCheck check;
@@ -147,7 +166,12 @@ TEST_F(Merrowin, OpensOnTcpAndPtyAfterTheDetectionWaitAndReadsFromTheFirstByte) 
     ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 3; }));
     EXPECT_EQ(check.errors, 0) << check.firstError;
     const std::vector<int> frames = check.Snapshot();
-    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], static_cast<int>(i));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i], (frames[0] + static_cast<int>(i)) % 256);
+    }
+    if (link == DevicePort::Link::Pty) {
+      EXPECT_EQ(frames[0], 0);
+    }
     EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
     EXPECT_EQ(sim.Received(), "");  // nothing is ever sent but the abort byte
   }
@@ -184,10 +208,9 @@ TEST_F(Merrowin, MarkersAreLoggedAndLeaveTheFramesIntact) {
   sim.AddMarker(1, 5000);
   sim.AddMarker(1, 5001);
   sim.SetFrameLimit(3);
-  const int32_t h = Open(sim.CommName(), "DebugLevel=0\n");
-  ASSERT_NE(h, 0);
   FrameCheck check;
-  ASSERT_TRUE(OpenSpectra(h, check));
+  const int32_t h = OpenStreaming(sim, check, "DebugLevel=0\n");
+  ASSERT_NE(h, 0);
   ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 3; }));
   EXPECT_EQ(check.errors, 0) << check.firstError;
   EXPECT_EQ(Lines("mark"), 3);
@@ -203,11 +226,10 @@ TEST_F(Merrowin, FlipModeAndVideoModeFromTheSettings) {
     SCOPED_TRACE(flip ? "flipped" : "video");
     MultisensorSim sim(DevicePort::Link::Tcp);
     sim.SetFrameLimit(3);
-    const int32_t h = Open(sim.CommName(), flip ? "FlipMode=1\n" : "VideoMode=1\n");
-    ASSERT_NE(h, 0);
     FrameCheck check;
     check.flipped = flip;
-    ASSERT_TRUE(OpenSpectra(h, check));
+    const int32_t h = OpenStreaming(sim, check, flip ? "FlipMode=1\n" : "VideoMode=1\n");
+    ASSERT_NE(h, 0);
     ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 3; }));
     EXPECT_EQ(check.errors, 0) << check.firstError;
     EXPECT_EQ(check.indexes, flip ? (std::vector<int32_t>{0, 0, 0}) : (std::vector<int32_t>{0, 1, 2}));
@@ -501,10 +523,9 @@ TEST_F(Merrowin, TwoHundredFramesAtFullSpeedArriveCompleteAndInOrder) {
   sim.SetRate(0);
   sim.SetFrameLimit(200);
   sim.SetWriteSize(65537);
-  const int32_t h = Open(sim.CommName());
-  ASSERT_NE(h, 0);
   FrameCheck check;
-  ASSERT_TRUE(OpenSpectra(h, check));
+  const int32_t h = OpenStreaming(sim, check);
+  ASSERT_NE(h, 0);
   ASSERT_TRUE(WaitUntil(120000, [&] { return check.Frames() >= 200; }));
   EXPECT_EQ(check.errors, 0) << check.firstError;
   const std::vector<int> frames = check.Snapshot();
@@ -530,10 +551,9 @@ TEST_F(Merrowin, StreamFaultsShiftOrPauseTheFramesAndNothingBreaks) {
     MultisensorSim sim(DevicePort::Link::Tcp);
     sim.SetFrameLimit(4);
     c.fault(sim);
-    const int32_t h = Open(sim.CommName());
-    ASSERT_NE(h, 0);
     FrameCheck check;
-    ASSERT_TRUE(OpenSpectra(h, check));
+    const int32_t h = OpenStreaming(sim, check);
+    ASSERT_NE(h, 0);
     ASSERT_TRUE(sim.WaitFramesSent(4, 20000));
     // A lost byte leaves the last frame a byte short; an added one completes every frame.
     ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= (c.intact ? 4u : 3u); }));
@@ -555,6 +575,280 @@ TEST_F(Merrowin, AHangUpIsReportedEveryHalfSecond) {
   ASSERT_TRUE(rec.WaitNotification(-666, 5000, 3));
   EXPECT_EQ(Lines("Connection closed from the peer"), 1);
   plugin->drvCloseInstrument(h);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The buffered socket "tcb:"
+
+std::string TcbName(const MultisensorSim& sim) {
+  std::string n = sim.CommName();  // "tcp:127.0.0.1:<port>"
+  return "tcb" + n.substr(3);
+}
+
+// The channel callback of FrameCheck held at its first call until the test opens the gate.
+struct GatedFrames {
+  FrameCheck check;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool reached = false;
+
+  static void VT_STDCALL Cb(void* ctx, const void* data, int32_t count, uint32_t flags,
+                            const vt::TDoubleInfo* info) {
+    auto* self = static_cast<GatedFrames*>(ctx);
+    {
+      std::unique_lock<std::mutex> l(self->mu);
+      self->reached = true;
+      self->cv.notify_all();
+      self->cv.wait_for(l, std::chrono::seconds(120), [self] { return self->open; });
+    }
+    FrameCheck::Cb(&self->check, data, count, flags, info);
+  }
+  bool WaitReached(int ms) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::milliseconds(ms), [this] { return reached; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(Merrowin, TcbIsFoundAtTcpAndDeliversExactFrames) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetFrameLimit(5);
+  const int32_t h = Open(TcbName(sim), "DebugLevel=4\n");
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(Lines("Found at " + sim.CommName()), 1);
+  FrameCheck check;
+  ASSERT_TRUE(OpenSpectra(h, check));
+  ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 5; }));
+  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(check.Snapshot(), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+// The worker stops in the channel callback while the device pushes more than the 8 MiB ring:
+// the reader waits for room, TCP holds the device, and every frame arrives intact afterwards.
+TEST_F(Merrowin, TcbLosesNothingWhenTheChannelCallbackIsSlow) {
+  constexpr int64_t kFrames = 120;  // 23.6 MB: beyond the ring and the sockets' buffers
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetRate(0);
+  sim.SetFrameLimit(kFrames);
+  const int32_t h = Open(TcbName(sim));
+  ASSERT_NE(h, 0);
+  GatedFrames gated;
+  ASSERT_EQ(plugin->drvOpenDoubleInfoChannel(h, &GatedFrames::Cb, &gated, 8), -1);
+  ASSERT_TRUE(gated.WaitReached(20000));
+  const int64_t past = (8 << 20) / static_cast<int64_t>(MultisensorSim::FrameBytes) + 1;
+  EXPECT_TRUE(sim.WaitFramesSent(past, 30000)) << sim.FramesSent();
+  Sleep(200);
+  EXPECT_LT(sim.FramesSent(), kFrames);  // held back by flow control
+  gated.Open();
+  ASSERT_TRUE(WaitUntil(120000, [&] { return gated.check.Frames() >= kFrames; }));
+  EXPECT_EQ(gated.check.errors, 0) << gated.check.firstError;
+  const std::vector<int> frames = gated.check.Snapshot();
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames[static_cast<size_t>(i)], i);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+TEST_F(Merrowin, TcbPeerClosingAfterTwoFramesDeliversBothThenReportsEveryHalfSecond) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetRate(0);
+  sim.HangUpAfter(2);
+  const int32_t h = Open(TcbName(sim));
+  ASSERT_NE(h, 0);
+  FrameCheck check;
+  ASSERT_TRUE(OpenSpectra(h, check));
+  ASSERT_TRUE(rec.WaitNotification(-666, 10000));
+  EXPECT_EQ(check.Frames(), 2u);  // both frames reached the parser before the close
+  EXPECT_EQ(check.errors, 0) << check.firstError;
+  const double cpu0 = CpuSeconds();
+  ASSERT_TRUE(rec.WaitNotification(-666, 10000, 4));
+  const double cpu = CpuSeconds() - cpu0;
+  EXPECT_LT(cpu, 0.8) << "the worker spins";  // three half-second waits
+  EXPECT_EQ(Lines("Connection closed from the peer"), 1);
+  std::vector<int64_t> at;
+  for (const host::Notification& n : rec.Notifications())
+    if (n.event == -666) at.push_back(n.atMs);
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], 400);
+    EXPECT_LE(at[i] - at[i - 1], 3000);
+  }
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+// The device resets the connection while the worker is busy; the host's ESC finds the send
+// failing and reconnects under the worker, which goes on reading from the same ring.
+TEST_F(Merrowin, TcbEscAfterAPeerResetReconnectsWhileTheWorkerReads) {
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetRate(0);
+  sim.SetFrameLimit(3);
+  const int32_t h = Open(TcbName(sim));
+  ASSERT_NE(h, 0);
+  GatedFrames gated;
+  ASSERT_EQ(plugin->drvOpenDoubleInfoChannel(h, &GatedFrames::Cb, &gated, 8), -1);
+  ASSERT_TRUE(gated.WaitReached(20000));
+  ASSERT_TRUE(sim.WaitFramesSent(3, 20000));
+  sim.peer().HangUp(0, true);
+  ASSERT_TRUE(sim.peer().WaitDisconnected(5000));
+  Sleep(50);
+  ASSERT_TRUE(Set(h, 255, 1, 2, 0));  // ESC
+  ASSERT_TRUE(sim.peer().WaitConnections(2, 5000));
+  ASSERT_TRUE(sim.peer().WaitBytes(1, 5000));
+  const auto rx = sim.peer().Received();
+  EXPECT_EQ(rx.back().connection, 2);
+  EXPECT_EQ(rx.back().bytes, "\x1B");
+  // The reconnect emptied the ring: the worker finishes what it holds and goes on reading the new
+  // connection, which is healthy (no error left over from the old one).
+  gated.Open();
+  EXPECT_FALSE(rec.WaitNotification(-666, 1000));
+  EXPECT_EQ(gated.check.errors, 0) << gated.check.firstError;
+  EXPECT_EQ(plugin->drvGetState(h), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST_F(Merrowin, TcbReceiveFailureAndClosingWhileStreamingArePrompt) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset mid-stream" : "close while streaming");
+    rec.Clear();
+    MultisensorSim sim(DevicePort::Link::Tcp);
+    sim.SetRate(0);
+    const int32_t h = Open(TcbName(sim));
+    ASSERT_NE(h, 0);
+    FrameCheck check;
+    ASSERT_TRUE(OpenSpectra(h, check));
+    ASSERT_TRUE(WaitUntil(20000, [&] { return check.Frames() >= 2; }));
+    if (reset) {
+      sim.peer().HangUp(0, true);
+      ASSERT_TRUE(rec.WaitNotification(-666, 10000));
+      EXPECT_EQ(Lines("Connection closed from the peer"), 1);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(check.errors, 0) << check.firstError;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registrations and the external module bridge "ext:"
+
+// Each registered prefix reaches its own transport: "tcp:", "tcp6:", "unix:", "tcb:" (found
+// as "tcp:"), "ext:" (the bridge's console lines); a prefix in other letters is a serial name.
+TEST_F(Merrowin, EveryRegisteredPrefixReachesItsTransport) {
+  vt::sim::TcpPeer tcp;
+  vt::sim::UnixPeer unixPeer;
+  std::unique_ptr<vt::sim::TcpPeer> tcp6;
+  if (vt::sim::TcpPeer::Ipv6Available()) tcp6 = std::make_unique<vt::sim::TcpPeer>(true);
+  const std::string port = std::to_string(tcp.Port());
+  const struct {
+    std::string name;
+    std::string found;  // "" when the open must fail
+    const char* console;
+  } cases[] = {
+      {tcp.CommName(), "Found at " + tcp.CommName(), nullptr},
+      {"tcb:127.0.0.1:" + port, "Found at tcp:127.0.0.1:" + port, nullptr},
+      {unixPeer.CommName(), "Found at " + unixPeer.CommName(), nullptr},
+      {"ext:" + vt::extmod::Path() + ":open=1", "Found at ext:" + vt::extmod::Path() + ":open=1",
+       "TExtComm.OpenModule "},
+      {"TCB:127.0.0.1:" + port, "", nullptr},
+      {"EXT:" + vt::extmod::Path(), "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.Clear();
+    vt::sim::StdoutCapture cap;
+    const int32_t h = Open(c.name, "DebugLevel=4\n");
+    EXPECT_EQ(h != 0, !c.found.empty());
+    if (h) {
+      EXPECT_EQ(Lines(c.found), 1);
+      plugin->drvCloseInstrument(h);
+    } else {
+      EXPECT_EQ(Lines("Can't connect to port " + c.name), 1);
+    }
+    if (c.console) {
+      EXPECT_NE(cap.Text().find(c.console), std::string::npos);
+    }
+  }
+  if (tcp6) {
+    const int32_t h = Open(tcp6->CommName(), "DebugLevel=4\n");
+    EXPECT_NE(h, 0);
+    EXPECT_EQ(Lines("Found at " + tcp6->CommName()), 1);
+    if (h) plugin->drvCloseInstrument(h);
+  }
+}
+
+TEST_F(Merrowin, BadBufferedAndExternalNamesFailWithALine) {
+  const std::string text = ::testing::TempDir() + "/merrowin-not-a-module.so";
+  std::FILE* f = std::fopen(text.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("text\n", f);
+  std::fclose(f);
+  const std::string names[] = {
+      "ext:", "ext::x", "ext:" + ::testing::TempDir(), "ext:" + text,
+      "ext:/nonexistent/module.so", "ext:" + vt::extmod::Path("extmod_noget"),
+      "ext:" + vt::extmod::Path() + ":get=-1", "ext:" + vt::extmod::Path() + ":open=0",
+      "ext:" + vt::extmod::Path() + ":over=3;data=x",  // opens; its reads are refused
+      "tcb:127.0.0.1:99999", "tcb:127.0.0.1:x", "tcb:127.0.0.1:1", "tcb::",
+  };
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    rec.Clear();
+    vt::sim::StdoutCapture cap;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t h = Open(n);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    if (n.find("over=") != std::string::npos) {
+      ASSERT_NE(h, 0);
+      Sleep(300);
+      EXPECT_NE(cap.Text().find("TExtComm.Read: the module answered"), std::string::npos);
+      plugin->drvCloseInstrument(h);
+      continue;
+    }
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(Lines("Can't connect to port " + n), 1);
+  }
+}
+
+// libmerrowin reaches its simulator through a relay module; the relay's end closes the link.
+TEST_F(Merrowin, ExtRelayDeliversExactFramesAndItsEndClosesTheLink) {
+  const std::string mod = vt::extmod::Path();
+  vt::extmod::Take(mod);
+  MultisensorSim sim(DevicePort::Link::Tcp);
+  sim.SetRate(0);
+  sim.HangUpAfter(3);
+  const std::string port = sim.CommName().substr(sim.CommName().rfind(':') + 1);
+  int32_t h = Open("ext:" + mod + ":relay=127.0.0.1:" + port);
+  ASSERT_NE(h, 0);
+  FrameCheck check;
+  ASSERT_TRUE(OpenSpectra(h, check));
+  ASSERT_TRUE(rec.WaitNotification(-666, 30000));
+  EXPECT_EQ(check.Snapshot(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(Lines("Connection closed from the peer"), 1);
+  // An abort byte to a closed link goes nowhere; closing disposes of nothing twice.
+  ASSERT_TRUE(Set(h, 255, 1, 2, 0));
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+  vt::extmod::Report r = vt::extmod::Take(mod, false);
+  EXPECT_EQ(r.counts["get"], 1);
+  EXPECT_EQ(r.counts["free"], 1);
+  EXPECT_EQ(r.counts["release"], 0);
+  EXPECT_EQ(r.counts["faults"], 0);
+  EXPECT_EQ(r.counts["live"], 0);
+  EXPECT_EQ(r.Calls("SetTimeout itf=1 ms=100"), 1);
+  EXPECT_EQ(r.Calls("Open itf=1 name=relay=127.0.0.1:" + port), 1);
 }
 
 }  // namespace
