@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake/extmod/extmod_report.h"
 #include "host/hostkit.h"
 #include "sim/matrix/matsim.h"
 #include "sim/peer.h"
@@ -363,6 +364,30 @@ TEST_F(Torvane, AStalledBlockIsGivenUpWhenACommandWaits) {
   EXPECT_TRUE(rec.Data().empty());
   ExpectOnlyKnownCommands(sim);
   EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+// The external bridge "ext:" is registered: a relay module carries the whole protocol; a prefix
+// in other letters is a serial name.
+TEST_F(Torvane, TheExternalBridgeReachesTheDevice) {
+  const std::string mod = vt::extmod::Path();
+  vt::extmod::Take(mod);
+  MatrixSim sim(Link::Tcp);
+  const std::string port = sim.CommName().substr(sim.CommName().rfind(':') + 1);
+  const int32_t h = Open("ext:" + mod + ":relay=127.0.0.1:" + port);
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(Lines("Device \"DORVEL-2 64x3\" found array=64 ptsize=4 maxsp=2 elwidth=0.025 "
+                  "devmin=0.0 devmax=65535.0 protocol=-1 videomode=0"),
+            1);
+  ASSERT_TRUE(OpenFrames(h));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 15000));
+  EXPECT_EQ(rec.Data().size(), 3u);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+  vt::extmod::Report r = vt::extmod::Take(mod, false);
+  EXPECT_EQ(r.Calls("SetTimeout itf=1 ms=100"), 1);
+  EXPECT_EQ(r.counts["live"], 0);
+  EXPECT_EQ(Open("EXT:" + mod), 0);
+  EXPECT_EQ(Lines("Can't connect to port EXT:" + mod), 1);
 }
 
 TEST_F(Torvane, TheCaptionsReachTheHostAsUtf8AndUnixSocketsWork) {
