@@ -425,7 +425,8 @@ void TlvdsInstrument::DataReady() {
 
   if (NoiseMode == 2) {
     const size_t n = std::min(NoiseBuf.size(), static_cast<size_t>(BlockFrames) * words);
-    std::memcpy(NoiseBuf.data(), Ring.data() + static_cast<size_t>(ikadr) * words, n * 4);
+    if (n > 0)  // no block without lines
+      std::memcpy(NoiseBuf.data(), Ring.data() + static_cast<size_t>(ikadr) * words, n * 4);
     DbgWrite("Save of noise", 4);
     ClearBlock();
     g.unlock();

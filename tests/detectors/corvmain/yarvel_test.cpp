@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -521,10 +523,11 @@ TEST_F(Yarvel, ZoneWritesAndReadsFollowTheLvdsDifferences) {
     SCOPED_TRACE(std::to_string(w.pg) + "," + std::to_string(w.pi) + ";" + std::to_string(w.kind) +
                  " -> " + std::to_string(r.pg) + "," + std::to_string(r.pi) + ";" +
                  std::to_string(r.kind));
-    if (c.value != X)
+    if (c.value != X) {
       EXPECT_EQ(plugin->fcbSetZoneValueEx(h, ZoneId(w.zt, w.zi), ZoneId(w.pg, w.pi), w.kind,
                                           c.value) != 0,
                 c.accepted);
+    }
     EXPECT_EQ(plugin->fcbGetZoneValueEx(h, ZoneId(r.zt, r.zi), ZoneId(r.pg, r.pi), r.kind),
               c.expect);
   }
@@ -605,5 +608,115 @@ TEST_F(Yarvel, StatesRunFlagAndAReadOfSpectraPerLineWithoutLines) {
   for (const host::Notification& n : rec.Notifications()) beats += n.event == -1;
   EXPECT_GE(beats, 2);
   EXPECT_LE(beats, 4);
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, DumpModeWritesAPrivateCopyOfTheWordsReadAndLeavesALinkAlone) {
+  const int32_t h = OpenForData();
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 1));
+  ASSERT_TRUE(Set(h, 9, 0, 3020, 1));  // dump mode
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  struct stat st;
+  ASSERT_EQ(::lstat("K:\\image.bin", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The go's frames as read: two lead-in frames, the block of two and the next mark.
+  std::ifstream in("K:\\image.bin", std::ios::binary);
+  const std::string dumped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(dumped.size(), 5u * 9u * 4u);
+  auto word = [&](size_t frame, size_t w) {
+    uint32_t v;
+    std::memcpy(&v, dumped.data() + (frame * 9 + w) * 4, 4);
+    return v;
+  };
+  EXPECT_EQ(word(0, 3), CorvBoard::DefaultContents(1, -2, 3));
+  EXPECT_EQ(word(2, 8) & 4u, 4u);  // the block's mark
+  EXPECT_EQ(word(4, 8) & 4u, 4u);  // the next block's mark
+  // A link at the name: the run goes on, the link's target stays as it was.
+  ASSERT_EQ(::unlink("K:\\image.bin"), 0);
+  std::ofstream("target") << "keep";
+  ASSERT_EQ(::symlink("target", "K:\\image.bin"), 0);
+  rec.Clear();
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  EXPECT_EQ(Spectra().size(), 4u);
+  std::ifstream t("target");
+  std::string kept;
+  t >> kept;
+  EXPECT_EQ(kept, "keep");
+  ASSERT_EQ(::lstat("K:\\image.bin", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Lines("LVDS: Dump create failed: Too many levels of symbolic links"), 1);
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, HostStartsAndStopsDuringARunLeaveItConsistent) {
+  const int32_t h = OpenForData();
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 2));
+  ASSERT_TRUE(Set(h, 9, 0, 3009, 0));
+  ASSERT_TRUE(Set(h, 9, 0, 21, 1));  // repeat: blocks keep coming
+  ASSERT_TRUE(rec.WaitData(4, 5000));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 3; ++t)
+    hosts.emplace_back([&, t] {
+      for (int i = 0; i < 40 && !stop; ++i) {
+        switch ((i + t) % 4) {
+          case 0: Set(h, 9, 0, 21, 1); break;
+          case 1: Set(h, 255, 0, 2, 0); break;
+          case 2: plugin->drvSetState(h, 2); break;
+          default: Set(h, -1, 0, 8, 2); break;
+        }
+        Sleep(3);
+      }
+    });
+  for (std::thread& t : hosts) t.join();
+  // Whatever the order, a final start runs to its end with whole blocks.
+  Set(h, 255, 0, 2, 0);
+  ASSERT_TRUE(WaitUntil(2000, [&] { return plugin->drvGetState(h) == 3; }));
+  Sleep(200);
+  rec.Clear();
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 1));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  const std::vector<host::DataCall> s = Spectra();
+  ASSERT_GE(s.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(s[i].info.Index, static_cast<int32_t>(i));
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, AShortStatusOpensWithoutDataAndABoardWithoutMarksSendsNothing) {
+  board->SetStatusReply(CorvBoard::StatusReply::Short);
+  int32_t h = Open();
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(Lines("LVDS: I1: Installing callbacks"), 0);
+  EXPECT_EQ(Get(h, 9, 0, 3005), 4096.0L);  // the open record's count, no status
+  plugin->drvCloseInstrument(h);
+
+  TearDown();
+  SetUp();
+  board->SetNoMark(true);
+  h = OpenForData();
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 1));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(WaitUntil(5000, [&] { return board->FramesSent() >= 5; }));
+  Sleep(300);
+  EXPECT_TRUE(Spectra().empty());
+  EXPECT_EQ(board->Gos(), 1);  // no block, so no stop and no further go
+  EXPECT_EQ(plugin->drvGetState(h), 2);
+  ASSERT_TRUE(Set(h, 255, 0, 2, 0));
+  ASSERT_TRUE(rec.WaitNotification(-3, 2000));
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, ABoardWithoutLinesSendsNoSpectraAndSavesAnEmptyNoiseBlock) {
+  board->SetStatus(Status(8, 0));
+  const int32_t h = OpenForData();
+  ASSERT_TRUE(Set(h, 9, 0, 3023, 2));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  EXPECT_EQ(Lines("LVDS: I1: Save of noise"), 1);
+  EXPECT_TRUE(Spectra().empty());
   plugin->drvCloseInstrument(h);
 }

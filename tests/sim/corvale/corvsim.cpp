@@ -1,10 +1,12 @@
 #include "sim/corvale/corvsim.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -21,7 +23,7 @@ constexpr int64_t kSequenceGapMs = 1000;
 // once it has stayed empty for this long.
 constexpr int kQuietMs = 20;
 // Unread bytes that do not change for this long are signalled again.
-constexpr int kResignalMs = 30;
+constexpr int kResignalMs = 5;
 // Frames written since the last mark that fill at least this much have pushed it out of the
 // terminal's buffer: the mark has been read.
 constexpr size_t kTerminalBytes = 32768;
@@ -75,6 +77,7 @@ CorvBoard::CorvBoard() : start_(std::chrono::steady_clock::now()) {
   status_.ArraySize = 8;
   status_.LineCount = 4;
   pty_ = std::make_unique<PtyPeer>();
+  peer_ = pty_.get();
   pty_->SetWriteStallMs(-1);
   slave_ = ::open(pty_->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (::symlink(pty_->SlavePath().c_str(), (dir_ + "/" + kDeviceName).c_str()) != 0)
@@ -221,7 +224,7 @@ void CorvBoard::React(const Record& r) {
     std::vector<uint8_t> b = lvds::EncodeStatus(status_);
     if (statusReply_ == StatusReply::None) return;
     if (statusReply_ == StatusReply::Short) b.resize(6);
-    pty_->Send(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    peer_->Send(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   };
   switch (r.kind) {
     case Kind::Open:
@@ -239,7 +242,7 @@ void CorvBoard::React(const Record& r) {
         stopMs_ = r.ms;
       } else if (seqOpens_ == 3) {
         const std::vector<uint8_t> reg = lvds::WordBytes({5, 0});
-        pty_->Send(std::string_view(reinterpret_cast<const char*>(reg.data()), reg.size()));
+        peer_->Send(std::string_view(reinterpret_cast<const char*>(reg.data()), reg.size()));
         seqOpens_ = 0;
       } else {
         seqOpens_ = 0;
@@ -259,29 +262,82 @@ void CorvBoard::React(const Record& r) {
 
 // ---- production
 
-bool CorvBoard::WaitConsumed(uint64_t gen) {
-  int zeros = 0, last = -1;
-  auto since = std::chrono::steady_clock::now();
-  while (Current(gen)) {
+namespace {
+
+// Unread input of the terminal that stays the same for a while was not taken: it is announced
+// again.
+struct UnreadWatch {
+  int slave;
+  std::chrono::milliseconds after;
+  int last = -1;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  // The unread bytes now; stuck is set when there are some and they did not change for `after`.
+  int Look(bool& stuck) {
     int unread = 0;
+    if (slave >= 0) ::ioctl(slave, FIONREAD, &unread);
+    const auto now = std::chrono::steady_clock::now();
+    stuck = false;
+    if (unread != last) {
+      last = unread;
+      since = now;
+    } else if (unread > 0 && now - since >= after) {
+      stuck = true;
+      since = now;
+    }
+    return unread;
+  }
+};
+
+}  // namespace
+
+bool CorvBoard::WaitConsumed(uint64_t gen) {
+  int zeros = 0;
+  UnreadWatch watch{slave_, std::chrono::milliseconds(kResignalMs)};
+  while (Current(gen)) {
     const bool idle = pty_->WaitIdle(0);
-    if (slave_ >= 0) ::ioctl(slave_, FIONREAD, &unread);
+    bool stuck;
+    const int unread = watch.Look(stuck);
     if (idle && unread == 0) {
       if (++zeros >= kQuietMs) return true;
     } else {
       zeros = 0;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (unread != last) {
-      last = unread;
-      since = now;
-    } else if (unread > 0 && now - since >= std::chrono::milliseconds(kResignalMs)) {
-      Signal();  // what is there was not taken: announce it again
-      since = now;
-    }
+    if (stuck) Signal();  // what is there was not taken: announce it again
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+bool CorvBoard::WriteBatch(uint64_t gen, const std::string& bytes) {
+  // Straight to the terminal (the peer's own output is only the open sequence's answers, which
+  // never overlap production); while the terminal is full and nobody reads, signal again.
+  const int fd = pty_->MasterFd();
+  if (fd < 0) return false;
+  size_t at = 0;
+  unsigned spins = 0;
+  UnreadWatch watch{slave_, std::chrono::milliseconds(1)};
+  while (at < bytes.size()) {
+    if (!Current(gen)) return false;
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    // The master's POLLOUT comes late after the reader drains the terminal: look again after a
+    // yield before sleeping.
+    if (++spins % 64 != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 1);
+    bool stuck;
+    watch.Look(stuck);
+    if (stuck) Signal();  // the terminal is full and nobody reads: frames are ready
+  }
+  return true;
 }
 
 void CorvBoard::Produce() {
@@ -341,21 +397,7 @@ void CorvBoard::Produce() {
       if (b.frames == 0) continue;
       if (b.marked && sinceMark < kTerminalBytes && !WaitConsumed(gen)) break;
       Signal();
-      pty_->Send(b.bytes);
-      int unreadLast = -1;
-      auto since = std::chrono::steady_clock::now();
-      while (Current(gen) && !pty_->WaitIdle(1)) {
-        int unread = 0;
-        if (slave_ >= 0) ::ioctl(slave_, FIONREAD, &unread);
-        const auto now = std::chrono::steady_clock::now();
-        if (unread != unreadLast) {
-          unreadLast = unread;
-          since = now;
-        } else if (now - since >= std::chrono::milliseconds(kResignalMs)) {
-          Signal();
-          since = now;
-        }
-      }
+      if (!WriteBatch(gen, b.bytes)) break;
       framesSent_ += b.frames;
       sinceMark = b.marked ? b.bytes.size() - b.markAt
                            : (sinceMark == SIZE_MAX ? SIZE_MAX : sinceMark + b.bytes.size());
@@ -369,21 +411,15 @@ void CorvBoard::Produce() {
     producing_ = false;
     cv_.notify_all();
     // Until the next go or stop: what is left unread is signalled again.
-    int unreadLast = -1;
-    auto since = std::chrono::steady_clock::now();
+    UnreadWatch watch{slave_, std::chrono::milliseconds(kResignalMs)};
     while (Current(gen) && !goPending_) {
       cv_.wait_for(g, std::chrono::milliseconds(5));
-      int unread = 0;
-      if (slave_ >= 0) ::ioctl(slave_, FIONREAD, &unread);
-      const auto now = std::chrono::steady_clock::now();
-      if (unread != unreadLast) {
-        unreadLast = unread;
-        since = now;
-      } else if (unread > 0 && now - since >= std::chrono::milliseconds(kResignalMs)) {
+      bool stuck;
+      watch.Look(stuck);
+      if (stuck) {
         g.unlock();
         Signal();
         g.lock();
-        since = now;
       }
     }
   }

@@ -11,7 +11,9 @@
 // first frame is marked, and the next block's marked first frame, in batches of at most Batch
 // frames that never hold two marks, each announced by one signal; then it waits for the next go.
 // A stop ends production. Before a batch with a mark it waits until what it wrote before has been
-// read, so no read of the layer spans two marks; a batch left partly unread is signalled again.
+// read (the terminal's input queue stayed empty for a while), so no read of the layer spans two
+// marks; frames that stay unread while the terminal is full, or after the last batch, are
+// signalled again.
 //
 // Frames are NPix + 1 words, NPix the last open record's count. Word w of frame f (f counts from
 // the block's first frame, lead-in frames negative) holds Contents(go, f, w); the status word
@@ -86,10 +88,12 @@ class CorvBoard {
   void React(const Record& r);
   void Produce();
   bool WaitConsumed(uint64_t gen);
+  bool WriteBatch(uint64_t gen, const std::string& bytes);
   bool Current(uint64_t gen) const { return gen_.load() == gen && !quit_.load(); }
 
   std::string dir_;
   std::unique_ptr<PtyPeer> pty_;
+  PtyPeer* peer_ = nullptr;  // the same peer for its own handlers, never reset while they run
   int fifo_ = -1;
   int slave_ = -1;  // for the count of unread bytes
   const std::chrono::steady_clock::time_point start_;

@@ -14,6 +14,7 @@
 #include "comm/ttyio.h"
 #include "drivers/sources/vacmain/vacmain.h"
 #include "fake/fakecomm.h"
+#include "fake/stepclock.h"
 #include "framework/ticks.h"
 #include "host/hostkit.h"
 #include "sim/capture.h"
@@ -105,19 +106,7 @@ class TestIns : public TvacIns {
   bool Set(int32_t kind, long double v) { return SetZoneValue(2, 0, 1, 0, kind, v); }
 };
 
-// A clock the test steps by hand.
-struct StepClock {
-  static inline std::atomic<uint64_t> now{100000};
-  static uint64_t Tick() { return now.load(); }
-  static void Sleep(uint32_t ms) { now += ms; }
-  StepClock() {
-    now = 100000;
-    SetClockSource(&src);
-  }
-  ~StepClock() { SetClockSource(nullptr); }
-  void At(uint64_t t) { now = 100000 + t; }
-  static constexpr ClockSource src{&StepClock::Tick, &StepClock::Sleep};
-};
+using fake::StepClock;
 
 // The written commands with their times relative to the clock's start.
 std::vector<std::pair<uint64_t, std::string>> Sent(const std::string& script) {
