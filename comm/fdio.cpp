@@ -53,15 +53,20 @@ ReadResult ReadWithin(int fd, void* buf, int32_t len, int timeoutMs, bool isSock
                       const std::atomic<int32_t>* handle) {
   ReadResult r;
   uint64_t start = GetTickMs();
+  // A stream keeps input queued most of the time: the first pass reads at once and waits only
+  // when nothing is there, which saves a poll per read.
+  bool wait = false;
   for (;;) {
-    Wait w = WaitReadable(fd, RemainingMs(start, timeoutMs), r.err);
-    if (w == Wait::Timeout) return r;
+    if (wait) {
+      Wait w = WaitReadable(fd, RemainingMs(start, timeoutMs), r.err);
+      if (w == Wait::Timeout) return r;
+      if (w == Wait::Failed && !(handle && handle->load() != fd)) {
+        r.kind = ReadResult::WaitFailed;
+        return r;
+      }
+    }
     if (handle && handle->load() != fd) {  // closed or replaced while waiting
       r.kind = ReadResult::Replaced;
-      return r;
-    }
-    if (w == Wait::Failed) {
-      r.kind = ReadResult::WaitFailed;
       return r;
     }
     ssize_t n = isSocket ? ::recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT)
@@ -74,7 +79,8 @@ ReadResult ReadWithin(int fd, void* buf, int32_t len, int timeoutMs, bool isSock
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (r.leftMs == 0) return r;  // nothing after all: a time-out
+      if (wait && r.leftMs == 0) return r;  // nothing after all: a time-out
+      wait = true;
       continue;
     }
     r.kind = n == 0 ? ReadResult::End : ReadResult::Error;

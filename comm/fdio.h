@@ -24,7 +24,8 @@ struct ReadResult {
   int leftMs = 0;     // what was left of the time-out when the read ended
 };
 
-// Waits up to timeoutMs for input on fd and reads once (at most len bytes). Interrupted calls
+// Reads what is queued on fd, or waits up to timeoutMs for input and reads once (at most len
+// bytes); fd is non-blocking, or a socket (read with MSG_DONTWAIT). Interrupted calls
 // and spurious wake-ups continue within the time-out. End: end of file. With handle given,
 // nothing is read once it no longer holds fd (Replaced: a reconnect took its place).
 ReadResult ReadWithin(int fd, void* buf, int32_t len, int timeoutMs, bool isSocket,

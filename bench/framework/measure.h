@@ -136,4 +136,14 @@ inline double Quantile(std::vector<double>& v, double q) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// The byte rate of a benchmark whose every iteration handles `bytes` bytes: "B/s", and "x_link",
+// the same as a multiple of a serial link's 11520 bytes per second (115200 baud 8N1).
+inline void ReportLinkRate(benchmark::State& state, size_t bytes) {
+  constexpr double kLinkBytesPerSecond = 11520.0;
+  double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+  state.counters["x_link"] =
+      benchmark::Counter(total / kLinkBytesPerSecond, benchmark::Counter::kIsRate);
+}
+
 }  // namespace vtbench

@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/framework/measure.h"
 #include "drivers/sources/modmain/modmain.h"
 #include "drivers/sources/modmain/protocol.h"
 
 using namespace vt::modmain;
 
 namespace {
-
-constexpr double kLinkBytesPerSecond = 11520.0;
 
 // About 64 KiB of the two units' status replies.
 const std::string& StatusStream() {
@@ -40,13 +39,6 @@ const std::string& EndlessStream() {
 
 const std::string& Stream(int which) { return which == 0 ? StatusStream() : EndlessStream(); }
 
-void Report(benchmark::State& state, size_t bytes) {
-  double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(total));
-  state.counters["x_link"] =
-      benchmark::Counter(total / kLinkBytesPerSecond, benchmark::Counter::kIsRate);
-}
-
 // The raw limit: one pass over the bytes doing the least a parser must (look at each byte).
 void BM_PlainByteLoop(benchmark::State& state) {
   const std::string& s = Stream(static_cast<int>(state.range(0)));
@@ -55,7 +47,7 @@ void BM_PlainByteLoop(benchmark::State& state) {
     for (char c : s) ends += static_cast<uint8_t>(c) < 32;
     benchmark::DoNotOptimize(ends);
   }
-  Report(state, s.size());
+  vtbench::ReportLinkRate(state, s.size());
 }
 BENCHMARK(BM_PlainByteLoop)->ArgName("endless")->Arg(0)->Arg(1);
 
@@ -71,7 +63,7 @@ void BM_AssembleAndDecode(benchmark::State& state) {
         errors += DecodeReply(a.Line(), fields).Error;
     benchmark::DoNotOptimize(errors);
   }
-  Report(state, s.size());
+  vtbench::ReportLinkRate(state, s.size());
 }
 BENCHMARK(BM_AssembleAndDecode)->ArgName("endless")->Arg(0)->Arg(1);
 
@@ -82,7 +74,7 @@ void BM_InstrumentProcessByte(benchmark::State& state) {
   for (auto _ : state)
     for (char c : s) ins.ProcessByte(static_cast<uint8_t>(c));
   benchmark::DoNotOptimize(ins.PacketCount());
-  Report(state, s.size());
+  vtbench::ReportLinkRate(state, s.size());
 }
 BENCHMARK(BM_InstrumentProcessByte)->ArgName("endless")->Arg(0)->Arg(1);
 

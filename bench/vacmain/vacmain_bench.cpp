@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/framework/measure.h"
 #include "drivers/sources/vacmain/vacmain.h"
 
 using namespace vt::vacmain;
 
 namespace {
-
-constexpr double kLinkBytesPerSecond = 11520.0;
 
 // About 64 KiB of readings with changing codes and values.
 const std::string& Stream() {
@@ -27,12 +26,6 @@ const std::string& Stream() {
   return s;
 }
 
-void Report(benchmark::State& state, size_t bytes) {
-  double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(total));
-  state.counters["x_link"] = benchmark::Counter(total / kLinkBytesPerSecond, benchmark::Counter::kIsRate);
-}
-
 // The raw limit: one pass over the bytes doing the least a parser must (look at each byte).
 void BM_PlainByteLoop(benchmark::State& state) {
   const std::string& s = Stream();
@@ -41,7 +34,7 @@ void BM_PlainByteLoop(benchmark::State& state) {
     for (char c : s) lines += c == '\n';
     benchmark::DoNotOptimize(lines);
   }
-  Report(state, s.size());
+  vtbench::ReportLinkRate(state, s.size());
 }
 BENCHMARK(BM_PlainByteLoop);
 
@@ -57,7 +50,7 @@ void BM_AssembleAndDecode(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  Report(state, s.size());
+  vtbench::ReportLinkRate(state, s.size());
 }
 BENCHMARK(BM_AssembleAndDecode);
 
@@ -75,7 +68,7 @@ void BM_InstrumentProcessByte(benchmark::State& state) {
     for (char c : s) ins.ProcessByte(static_cast<uint8_t>(c));
   }
   benchmark::DoNotOptimize(ins.PacketCount());
-  Report(state, s.size());
+  vtbench::ReportLinkRate(state, s.size());
 }
 BENCHMARK(BM_InstrumentProcessByte);
 

@@ -1,5 +1,6 @@
 #include "sim/linedev.h"
 
+#include <charconv>
 #include <chrono>
 
 namespace vt::sim {
@@ -104,6 +105,18 @@ void LineDevice::Handle(const std::string& cmd) {
   }
   for (auto& o : out)
     if (!o.line.empty()) port_.peer().SendLine(o.line, delay + o.delayMs);
+}
+
+bool SimNumber(const std::string& s, double& v) {
+  const char* end = s.data() + s.size();
+  auto r = std::from_chars(s.data(), end, v);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+std::string SimFixed2(double v) {
+  char buf[64];  // whatever the process locale: the devices write "."
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace vt::sim

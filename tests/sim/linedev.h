@@ -27,6 +27,8 @@ class LineDevice {
   Peer& peer() { return port_.peer(); }
   // The name the driver opens: the pty slave path or "tcp:127.0.0.1:<port>".
   std::string CommName() const;
+  // The pty master (the slave's terminal settings can be read through it); -1 for TCP.
+  int MasterFd() const { return port_.MasterFd(); }
 
   // --- script (thread-safe) ---
   void SetReplyDelay(uint32_t ms);
@@ -71,5 +73,10 @@ class LineDevice {
   std::string abortNext_;
   std::vector<std::string> commands_;
 };
+
+// Reads a whole text as a number (the simulators' command arguments).
+bool SimNumber(const std::string& s, double& v);
+// The number with two decimals, as the devices write positions.
+std::string SimFixed2(double v);
 
 }  // namespace vt::sim

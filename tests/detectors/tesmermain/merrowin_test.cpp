@@ -99,6 +99,18 @@ struct FrameCheck {
     std::lock_guard<std::mutex> g(mu);
     return frames.size();
   }
+  int Errors() {
+    std::lock_guard<std::mutex> g(mu);
+    return errors;
+  }
+  std::string FirstError() {
+    std::lock_guard<std::mutex> g(mu);
+    return firstError;
+  }
+  std::vector<int32_t> Indexes() {
+    std::lock_guard<std::mutex> g(mu);
+    return indexes;
+  }
   std::vector<int> Snapshot() {
     std::lock_guard<std::mutex> g(mu);
     return frames;
@@ -164,7 +176,7 @@ TEST_F(Merrowin, OpensOnTcpAndPtyAfterTheDetectionWaitAndReadsFromTheFirstByte) 
     ASSERT_TRUE(OpenSpectra(h, check));
     if (link == DevicePort::Link::Pty) sim.Start();  // a terminal gets the stream once open
     ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 3; }));
-    EXPECT_EQ(check.errors, 0) << check.firstError;
+    EXPECT_EQ(check.Errors(), 0) << check.FirstError();
     const std::vector<int> frames = check.Snapshot();
     for (size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(frames[i], (frames[0] + static_cast<int>(i)) % 256);
@@ -212,7 +224,7 @@ TEST_F(Merrowin, MarkersAreLoggedAndLeaveTheFramesIntact) {
   const int32_t h = OpenStreaming(sim, check, "DebugLevel=0\n");
   ASSERT_NE(h, 0);
   ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 3; }));
-  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(check.Errors(), 0) << check.FirstError();
   EXPECT_EQ(Lines("mark"), 3);
   // The word at sensor 1, pixel 0 of each frame: filler A5, count (f << 16 | 1 << 12).
   EXPECT_EQ(Lines("w[1][0]=0010" "00A5"), 1);
@@ -231,8 +243,8 @@ TEST_F(Merrowin, FlipModeAndVideoModeFromTheSettings) {
     const int32_t h = OpenStreaming(sim, check, flip ? "FlipMode=1\n" : "VideoMode=1\n");
     ASSERT_NE(h, 0);
     ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 3; }));
-    EXPECT_EQ(check.errors, 0) << check.firstError;
-    EXPECT_EQ(check.indexes, flip ? (std::vector<int32_t>{0, 0, 0}) : (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(check.Errors(), 0) << check.FirstError();
+    EXPECT_EQ(check.Indexes(), flip ? (std::vector<int32_t>{0, 0, 0}) : (std::vector<int32_t>{0, 1, 2}));
     plugin->drvCloseInstrument(h);
   }
 }
@@ -261,7 +273,7 @@ TEST_F(Merrowin, StartCountsAccumulationsAndStopsEndHandOvers) {
       EXPECT_EQ(step, 1) << "after frame " << frames[i - 1];
   }
   EXPECT_EQ(gaps, 1);
-  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(check.Errors(), 0) << check.FirstError();
 
   // POSTRUN: at most one more frame, then nothing until the next start.
   ASSERT_EQ(plugin->drvSetState(h, 3), -1);
@@ -284,7 +296,7 @@ TEST_F(Merrowin, StartCountsAccumulationsAndStopsEndHandOvers) {
   const int64_t sent2 = sim.FramesSent();
   ASSERT_TRUE(sim.WaitFramesSent(sent2 + 5, 10000));
   EXPECT_LE(check.Frames(), atAction + 1);
-  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(check.Errors(), 0) << check.FirstError();
   plugin->drvCloseInstrument(h);
   EXPECT_EQ(sim.Received(), "");
 }
@@ -305,6 +317,7 @@ TEST_F(Merrowin, ResetSendsExactlyOneAbortByte) {
 TEST_F(Merrowin, VirtualChannelsFollowOnePixelPerFrame) {
   MultisensorSim sim(DevicePort::Link::Tcp);
   sim.SetFrameLimit(4);
+  sim.SetStartOnConnect(false);
   const int32_t h = Open(sim.CommName());
   ASSERT_NE(h, 0);
   const double waves[] = {200.0, 0.4, 3692.6, 5000.0};
@@ -314,6 +327,7 @@ TEST_F(Merrowin, VirtualChannelsFollowOnePixelPerFrame) {
     ASSERT_EQ(plugin->drvOpenDoubleInfoChannel(h, Recorder::DoubleInfoCb, rec.ChannelContext(i), i),
               -1);
   }
+  sim.Start();
   ASSERT_TRUE(sim.WaitFramesSent(4, 10000));
   ASSERT_TRUE(rec.WaitData(4, 5000));
   Sleep(100);
@@ -527,7 +541,7 @@ TEST_F(Merrowin, TwoHundredFramesAtFullSpeedArriveCompleteAndInOrder) {
   const int32_t h = OpenStreaming(sim, check);
   ASSERT_NE(h, 0);
   ASSERT_TRUE(WaitUntil(120000, [&] { return check.Frames() >= 200; }));
-  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(check.Errors(), 0) << check.FirstError();
   const std::vector<int> frames = check.Snapshot();
   ASSERT_EQ(frames.size(), 200u);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(frames[static_cast<size_t>(i)], i % 256);
@@ -558,9 +572,9 @@ TEST_F(Merrowin, StreamFaultsShiftOrPauseTheFramesAndNothingBreaks) {
     // A lost byte leaves the last frame a byte short; an added one completes every frame.
     ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= (c.intact ? 4u : 3u); }));
     if (c.intact) {
-      EXPECT_EQ(check.errors, 0) << check.firstError;
+      EXPECT_EQ(check.Errors(), 0) << check.FirstError();
     } else {
-      EXPECT_GT(check.errors, 0);
+      EXPECT_GT(check.Errors(), 0);
     }
     EXPECT_EQ(plugin->drvGetState(h), 0);
     plugin->drvCloseInstrument(h);
@@ -625,13 +639,15 @@ double CpuSeconds() {
 TEST_F(Merrowin, TcbIsFoundAtTcpAndDeliversExactFrames) {
   MultisensorSim sim(DevicePort::Link::Tcp);
   sim.SetFrameLimit(5);
+  sim.SetStartOnConnect(false);
   const int32_t h = Open(TcbName(sim), "DebugLevel=4\n");
   ASSERT_NE(h, 0);
   EXPECT_EQ(Lines("Found at " + sim.CommName()), 1);
   FrameCheck check;
   ASSERT_TRUE(OpenSpectra(h, check));
+  sim.Start();
   ASSERT_TRUE(WaitUntil(10000, [&] { return check.Frames() >= 5; }));
-  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(check.Errors(), 0) << check.FirstError();
   EXPECT_EQ(check.Snapshot(), (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
 }
@@ -643,10 +659,12 @@ TEST_F(Merrowin, TcbLosesNothingWhenTheChannelCallbackIsSlow) {
   MultisensorSim sim(DevicePort::Link::Tcp);
   sim.SetRate(0);
   sim.SetFrameLimit(kFrames);
+  sim.SetStartOnConnect(false);
   const int32_t h = Open(TcbName(sim));
   ASSERT_NE(h, 0);
   GatedFrames gated;
   ASSERT_EQ(plugin->drvOpenDoubleInfoChannel(h, &GatedFrames::Cb, &gated, 8), -1);
+  sim.Start();
   ASSERT_TRUE(gated.WaitReached(20000));
   const int64_t past = (8 << 20) / static_cast<int64_t>(MultisensorSim::FrameBytes) + 1;
   EXPECT_TRUE(sim.WaitFramesSent(past, 30000)) << sim.FramesSent();
@@ -654,7 +672,7 @@ TEST_F(Merrowin, TcbLosesNothingWhenTheChannelCallbackIsSlow) {
   EXPECT_LT(sim.FramesSent(), kFrames);  // held back by flow control
   gated.Open();
   ASSERT_TRUE(WaitUntil(120000, [&] { return gated.check.Frames() >= kFrames; }));
-  EXPECT_EQ(gated.check.errors, 0) << gated.check.firstError;
+  EXPECT_EQ(gated.check.Errors(), 0) << gated.check.FirstError();
   const std::vector<int> frames = gated.check.Snapshot();
   ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames[static_cast<size_t>(i)], i);
@@ -665,13 +683,15 @@ TEST_F(Merrowin, TcbPeerClosingAfterTwoFramesDeliversBothThenReportsEveryHalfSec
   MultisensorSim sim(DevicePort::Link::Tcp);
   sim.SetRate(0);
   sim.HangUpAfter(2);
+  sim.SetStartOnConnect(false);
   const int32_t h = Open(TcbName(sim));
   ASSERT_NE(h, 0);
   FrameCheck check;
   ASSERT_TRUE(OpenSpectra(h, check));
+  sim.Start();
   ASSERT_TRUE(rec.WaitNotification(-666, 10000));
   EXPECT_EQ(check.Frames(), 2u);  // both frames reached the parser before the close
-  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(check.Errors(), 0) << check.FirstError();
   const double cpu0 = CpuSeconds();
   ASSERT_TRUE(rec.WaitNotification(-666, 10000, 4));
   const double cpu = CpuSeconds() - cpu0;
@@ -693,10 +713,12 @@ TEST_F(Merrowin, TcbEscAfterAPeerResetReconnectsWhileTheWorkerReads) {
   MultisensorSim sim(DevicePort::Link::Tcp);
   sim.SetRate(0);
   sim.SetFrameLimit(3);
+  sim.SetStartOnConnect(false);
   const int32_t h = Open(TcbName(sim));
   ASSERT_NE(h, 0);
   GatedFrames gated;
   ASSERT_EQ(plugin->drvOpenDoubleInfoChannel(h, &GatedFrames::Cb, &gated, 8), -1);
+  sim.Start();
   ASSERT_TRUE(gated.WaitReached(20000));
   ASSERT_TRUE(sim.WaitFramesSent(3, 20000));
   sim.peer().HangUp(0, true);
@@ -712,7 +734,7 @@ TEST_F(Merrowin, TcbEscAfterAPeerResetReconnectsWhileTheWorkerReads) {
   // connection, which is healthy (no error left over from the old one).
   gated.Open();
   EXPECT_FALSE(rec.WaitNotification(-666, 1000));
-  EXPECT_EQ(gated.check.errors, 0) << gated.check.firstError;
+  EXPECT_EQ(gated.check.Errors(), 0) << gated.check.FirstError();
   EXPECT_EQ(plugin->drvGetState(h), 0);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
@@ -738,7 +760,7 @@ TEST_F(Merrowin, TcbReceiveFailureAndClosingWhileStreamingArePrompt) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-    EXPECT_EQ(check.errors, 0) << check.firstError;
+    EXPECT_EQ(check.Errors(), 0) << check.FirstError();
   }
 }
 
@@ -829,14 +851,16 @@ TEST_F(Merrowin, ExtRelayDeliversExactFramesAndItsEndClosesTheLink) {
   MultisensorSim sim(DevicePort::Link::Tcp);
   sim.SetRate(0);
   sim.HangUpAfter(3);
+  sim.SetStartOnConnect(false);
   const std::string port = sim.CommName().substr(sim.CommName().rfind(':') + 1);
   int32_t h = Open("ext:" + mod + ":relay=127.0.0.1:" + port);
   ASSERT_NE(h, 0);
   FrameCheck check;
   ASSERT_TRUE(OpenSpectra(h, check));
+  sim.Start();
   ASSERT_TRUE(rec.WaitNotification(-666, 30000));
   EXPECT_EQ(check.Snapshot(), (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(check.errors, 0) << check.firstError;
+  EXPECT_EQ(check.Errors(), 0) << check.FirstError();
   EXPECT_EQ(Lines("Connection closed from the peer"), 1);
   // An abort byte to a closed link goes nowhere; closing disposes of nothing twice.
   ASSERT_TRUE(Set(h, 255, 1, 2, 0));

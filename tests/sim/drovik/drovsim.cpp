@@ -1,21 +1,6 @@
 #include "sim/drovik/drovsim.h"
 
-#include <charconv>
-#include <cstdio>
-
 namespace vt::sim {
-
-bool SimNumber(const std::string& s, double& v) {
-  const char* end = s.data() + s.size();
-  auto r = std::from_chars(s.data(), end, v);
-  return r.ec == std::errc() && r.ptr == end;
-}
-
-std::string SimFixed2(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
 
 DrovSim::DrovSim(Link link) : LineDevice(link) { Listen(); }
 

@@ -46,9 +46,4 @@ class DrovSim : public LineDevice {
   uint32_t reportDelay_ = 0;
 };
 
-// Reads a whole text as a number (the simulators' command arguments).
-bool SimNumber(const std::string& s, double& v);
-// The number with two decimals, as the devices write positions.
-std::string SimFixed2(double v);
-
 }  // namespace vt::sim

@@ -13,6 +13,7 @@
 #include "host/hostkit.h"
 #include "sim/capture.h"
 #include "sim/drovik/drovsim.h"
+#include "spectrometers/stepmchost.h"
 
 using host::Plugin;
 using host::Recorder;
@@ -34,47 +35,15 @@ const std::string kL = "\xC3\x8E\xC2\xBB";  // U+00CE U+00BB, as the dispersion 
 // Bound of a command's round trip in slow configurations.
 constexpr uint32_t kBoundMs = 3000;
 
-// The plug-in, its recorder and the settings sections of every instrument opened so far.
-struct Host {
-  Recorder rec;
-  std::unique_ptr<Plugin> plugin;
-  std::map<int, std::string> sections;
-
-  Host() {
-    plugin = std::make_unique<Plugin>(host::PluginPath("quintrel"));
-    if (plugin->Loaded()) plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext());
-  }
-  ~Host() {
-    if (plugin->Loaded()) plugin->drvClose();
-  }
-  int32_t Open(int no, const std::string& section) {
-    sections[no] = section;
-    std::string ini;
-    for (auto& [n, s] : sections) ini += "[I" + std::to_string(n) + "]\n" + s;
-    host::SharedSettings().Write("Vantrel.ini", ini);
-    return plugin->fcbInitializeEx(no, Recorder::NotifyCb, nullptr, rec.NotifyContext());
-  }
-};
+using stepmc_host::Host;
+using stepmc_host::WaitFor;
 
 Host& H() {
-  static Host* h = new Host;  // lives for the process: the plug-in stays loaded
+  static Host* h = new Host("quintrel");  // lives for the process: the plug-in stays loaded
   return *h;
 }
 
-int CountEvent(int32_t event) {
-  int n = 0;
-  for (auto& x : H().rec.Notifications()) n += x.event == event;
-  return n;
-}
-
-bool WaitFor(int timeoutMs, const std::function<bool()>& done) {
-  int64_t end = host::NowMs() + timeoutMs;
-  while (!done()) {
-    if (host::NowMs() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+int CountEvent(int32_t event) { return H().CountEvent(event); }
 
 // ---- detection
 
@@ -154,19 +123,7 @@ class Quintrel : public ::testing::Test {
     return P().fcbSetZoneValueEx(h, zone, param, kind, v);
   }
   static std::string Status() { return P().ZoneText(h, kStatus, 0); }
-  // Waits until no command is outstanding and none went out for a while (a reply may queue a
-  // follow-up command just after it released the last one).
-  static bool Settle() {
-    int64_t end = host::NowMs() + kBoundMs;
-    size_t last = static_cast<size_t>(-1);
-    while (host::NowMs() < end) {
-      size_t n = sim->Commands().size();
-      if (Status() == "OK" && n == last) return true;
-      last = Status() == "OK" ? n : static_cast<size_t>(-1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    }
-    return false;
-  }
+  static bool Settle() { return stepmc_host::Settle(P(), h, *sim, kBoundMs); }
   // Goes to x and waits until the device reported it.
   static void GoTo(double x) {
     ASSERT_EQ(Set(kMain, 2, x), -1);
