@@ -123,6 +123,7 @@ bool TInstrument::ThreadRunning() const { return Running.load(); }
 bool TInstrument::StartThread() {
   if (ThreadRunning()) return true;
   Terminated = false;
+  WorkerEnded = false;
   DeviceOpenedEvent.Reset();
   TEvent started;
   Running = true;  // before the worker exists, so it reads a settled value
@@ -131,6 +132,7 @@ bool TInstrument::StartThread() {
       ThreadId = static_cast<int32_t>(syscall(SYS_gettid));
       started.Set();
       InstrumentThread();
+      WorkerEnded = true;
     });
     started.Wait();
   } catch (const std::exception& e) {
@@ -167,6 +169,11 @@ void TInstrument::StopThread() {
 }
 
 int32_t TInstrument::Execute() { AbstractError(); }
+
+bool TInstrument::DeviceOpenFailed() {
+  if (!Running.load() || WorkerEnded.load()) return true;
+  return DeviceOpenedEvent.IsSet() && !DeviceOpened.load();
+}
 
 bool TInstrument::WaitForOpenedDevice() {
   DeviceOpenedEvent.Wait();

@@ -106,6 +106,11 @@ class TInstrument : public IUnknown {
   bool WaitForOpenedDevice();
   void SetDeviceOpened(bool value);
   bool ThreadRunning() const;
+  // Without waiting: whether opening the device has failed, that is OpenDevice returned false,
+  // or the worker thread has ended or never started. False while OpenDevice is still running and
+  // once it has succeeded (until the worker ends). For a StartThread override that waits for
+  // something the opened device must deliver.
+  bool DeviceOpenFailed();
   // Interruptible pause of the worker: answers true when a stop was requested.
   bool WaitTerminated(uint32_t ms);
 
@@ -185,6 +190,7 @@ class TInstrument : public IUnknown {
 
   std::thread Thread;
   std::atomic<bool> Running{false};    // a worker thread was started and not yet joined
+  std::atomic<bool> WorkerEnded{false};  // the started worker thread has returned
   std::atomic<int32_t> HostCalls_{0};  // host calls running on this instrument
   std::atomic<bool> KeepDevice_{false};
   TEvent DeviceOpenedEvent;

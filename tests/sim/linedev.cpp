@@ -35,6 +35,11 @@ void LineDevice::AbortNext(const std::string& line) {
   abortNext_ = line;
 }
 
+void LineDevice::SetReplyLineEnd(const std::string& end) {
+  std::lock_guard<std::mutex> g(mu_);
+  replyEnd_ = end;
+}
+
 void LineDevice::SetHold(bool hold) {
   std::deque<std::string> release;
   {
@@ -93,9 +98,11 @@ void LineDevice::OnLine(const std::string& received) {
 void LineDevice::Handle(const std::string& cmd) {
   std::vector<Out> out;
   uint32_t delay;
+  std::string end;
   {
     std::lock_guard<std::mutex> g(mu_);
     delay = delay_;
+    end = replyEnd_;
     if (!abortNext_.empty()) {
       out.push_back({abortNext_, 0});
       abortNext_.clear();
@@ -104,7 +111,7 @@ void LineDevice::Handle(const std::string& cmd) {
     }
   }
   for (auto& o : out)
-    if (!o.line.empty()) port_.peer().SendLine(o.line, delay + o.delayMs);
+    if (!o.line.empty()) port_.peer().Send(o.line + end, delay + o.delayMs);
 }
 
 bool SimNumber(const std::string& s, double& v) {

@@ -36,6 +36,9 @@ class LineDevice {
   void SetHold(bool hold);
   // The next command is answered with this line instead of its reply (and has no effect).
   void AbortNext(const std::string& line);
+  // The line end of the answers: CR LF unless changed (a device may end its lines with CR or LF
+  // alone).
+  void SetReplyLineEnd(const std::string& end);
 
   // --- observation ---
   // The commands received so far, in order; an ESC shows as "<ESC>".
@@ -71,6 +74,7 @@ class LineDevice {
   bool hold_ = false;
   std::deque<std::string> held_;
   std::string abortNext_;
+  std::string replyEnd_ = "\r\n";
   std::vector<std::string> commands_;
 };
 

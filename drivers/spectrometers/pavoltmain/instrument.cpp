@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "comm/pacedline.h"
 #include "drivers/spectrometers/pavoltmain/pavoltmain.h"
 #include "framework/proc.h"
 #include "framework/ticks.h"
@@ -160,20 +161,7 @@ bool TScanInst::WriteLine(TCommModule& port, const std::string& command) {
     LastCommand = command;
   }
   StopHoldSince = 0;
-  const std::string line = command + std::string(cmd::LineEnd);
-  bool ok = true;
-  if (dynamic_cast<TComm*>(&port)) {
-    for (char c : line) {
-      if (port.Write(&c, 1) != 1) {
-        ok = false;
-        break;
-      }
-      SleepMs(1);
-    }
-  } else {
-    const auto len = static_cast<int32_t>(line.size());
-    ok = port.Write(line.data(), len) == len;
-  }
+  const bool ok = WritePacedLine(port, command + std::string(cmd::LineEnd));
   CmdTimeout = CommandTimeoutMs(command);
   CmdTimer = GetTickMs();
   return ok;

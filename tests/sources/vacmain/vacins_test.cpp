@@ -111,7 +111,7 @@ using fake::StepClock;
 // The written commands with their times relative to the clock's start.
 std::vector<std::pair<uint64_t, std::string>> Sent(const std::string& script) {
   std::vector<std::pair<uint64_t, std::string>> out;
-  for (const auto& w : fake::ScriptFor(script)->Writes()) out.push_back({w.tickMs - 100000, w.bytes});
+  for (const auto& w : fake::ScriptFor(script)->Writes()) out.push_back({w.tickMs - StepClock::Origin, w.bytes});
   return out;
 }
 
