@@ -147,4 +147,49 @@ void TnewRbuff::UpdateReadiness() {
   signalled_ = ready;
 }
 
+// A size below 2 could hold nothing; it is kept as given and every write answers 0.
+TRingBuff::TRingBuff(uint32_t size) : Size(size), Buffer(new uint8_t[size ? size : 1]) {}
+
+uint32_t TRingBuff::Count() const {
+  if (Size == 0) return 0;
+  const uint32_t w = writePos_.load(std::memory_order_acquire);
+  const uint32_t r = readPos_.load(std::memory_order_acquire);
+  return w >= r ? w - r : Size - r + w;
+}
+
+uint32_t TRingBuff::FreeSpace() const { return Size ? Size - 1 - Count() : 0; }
+
+uint32_t TRingBuff::Write(const void* data, uint32_t len) {
+  if (len == 0 || len > FreeSpace()) return 0;
+  const uint32_t w = writePos_.load(std::memory_order_relaxed);
+  const uint32_t room = Size - w;
+  const auto* src = static_cast<const uint8_t*>(data);
+  if (len < room) {
+    std::memcpy(Buffer.get() + w, src, len);
+    writePos_.store(w + len, std::memory_order_release);
+  } else {
+    std::memcpy(Buffer.get() + w, src, room);
+    std::memcpy(Buffer.get(), src + room, len - room);
+    writePos_.store(len - room, std::memory_order_release);
+  }
+  return len;
+}
+
+uint32_t TRingBuff::Read(void* dest, uint32_t len) {
+  const uint32_t n = MinCardinal(len, Count());
+  if (n == 0) return 0;
+  const uint32_t r = readPos_.load(std::memory_order_relaxed);
+  const uint32_t room = Size - r;
+  auto* dst = static_cast<uint8_t*>(dest);
+  if (n < room) {
+    std::memcpy(dst, Buffer.get() + r, n);
+    readPos_.store(r + n, std::memory_order_release);
+  } else {
+    std::memcpy(dst, Buffer.get() + r, room);
+    std::memcpy(dst + room, Buffer.get(), n - room);
+    readPos_.store(n - room, std::memory_order_release);
+  }
+  return n;
+}
+
 }  // namespace vt

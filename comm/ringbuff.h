@@ -6,7 +6,14 @@
 // Besides the ring itself it keeps a readiness descriptor (an eventfd, readable while the ring
 // holds bytes or its writer has ended) for a reader that waits with poll() on several
 // descriptors, and lets a writer facing a full ring wait until a Read makes room.
+//
+// TRingBuff: a ring without a lock for exactly one writer thread and one reader thread (the USB
+// transport's event thread and the instrument's worker). It holds at most Size - 1 bytes (equal
+// positions mean empty) and stores a write whole or not at all. Only Write moves WritePos and
+// only Read moves ReadPos, each after its bytes are copied (release store, acquire load on the
+// other side), so neither side ever sees a position that covers bytes not yet copied.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -68,6 +75,34 @@ class TnewRbuff {
   bool woken_ = false;
   uint32_t waitRoom_ = 0;  // the room a waiting writer waits for (0: none waits)
   int eventFd_ = -1;
+};
+
+class TRingBuff {
+ public:
+  explicit TRingBuff(uint32_t size);
+  TRingBuff(const TRingBuff&) = delete;
+  TRingBuff& operator=(const TRingBuff&) = delete;
+
+  const uint32_t Size;
+
+  // Stored bytes; from either side at most stale: never too large for the reader, never too
+  // small for the writer.
+  uint32_t Count() const;
+  // Room for a write: Size - 1 - Count.
+  uint32_t FreeSpace() const;
+  // Writer side: stores all len bytes and answers len, or stores nothing and answers 0.
+  uint32_t Write(const void* data, uint32_t len);
+  // Reader side: takes up to len bytes; answers how many.
+  uint32_t Read(void* dest, uint32_t len);
+
+  // Positions, for tests.
+  uint32_t WritePos() const { return writePos_.load(std::memory_order_acquire); }
+  uint32_t ReadPos() const { return readPos_.load(std::memory_order_acquire); }
+
+ private:
+  std::unique_ptr<uint8_t[]> Buffer;
+  std::atomic<uint32_t> writePos_{0};
+  std::atomic<uint32_t> readPos_{0};
 };
 
 }  // namespace vt

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -139,26 +140,29 @@ TEST(Ring, AWriterWaitingForRoomWakesOnARead) {
   EXPECT_EQ(MinCardinal(0xFFFFFFFFu, 7), 7u);
 }
 
-// One writer, one reader, odd sizes: every byte arrives once and in order.
-TEST(Ring, TwoThreadStream) {
-  TnewRbuff ring(4093);
+// One writer thread and one reader (this thread) stream 8 MiB through a ring of an odd size in
+// pieces of changing length: every byte arrives once and in order. A write that is refused or
+// cut short is retried with the rest after onFull().
+template <class Ring, class OnFull>
+void StreamThrough(Ring& ring, bool wholeWrites, OnFull onFull) {
   constexpr uint32_t kTotal = 8u << 20;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::atomic<bool> bad{false};
   std::thread writer([&] {
     uint8_t buf[1500];
     uint32_t sent = 0, piece = 1;
-    while (sent < kTotal) {
+    while (sent < kTotal && std::chrono::steady_clock::now() < end) {
       uint32_t n = std::min<uint32_t>(piece, kTotal - sent);
       for (uint32_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>((sent + i) * 7u);
       uint32_t got = ring.Write(buf, n);
+      if (wholeWrites && got != 0 && got != n) bad = true;
       sent += got;
-      if (got == 0) ring.WaitFreeSpace(5);
-      piece = piece % 1499 + 1;
+      if (got == 0) onFull();
+      else piece = piece % 1499 + 1;
     }
   });
   uint8_t buf[2000];
   uint32_t received = 0, piece = 3;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (received < kTotal && std::chrono::steady_clock::now() < end) {
     uint32_t n = ring.Read(buf, piece);
     for (uint32_t i = 0; i < n; ++i)
@@ -171,6 +175,78 @@ TEST(Ring, TwoThreadStream) {
   EXPECT_EQ(received, kTotal);
   EXPECT_FALSE(bad.load());
   EXPECT_EQ(ring.Count(), 0u);
+}
+
+TEST(Ring, TwoThreadStream) {
+  TnewRbuff ring(4093);
+  StreamThrough(ring, false, [&] { ring.WaitFreeSpace(5); });
+}
+
+// The unlocked ring: one slot stays free, writes are whole or nothing, positions wrap to 0 at the
+// exact end of the storage.
+TEST(UnlockedRing, TableOfWritesAndReads) {
+  struct Op {
+    char op;  // 'W' or 'R'
+    uint32_t n, result, count, readPos, writePos;
+  };
+  struct Case {
+    const char* what;
+    uint32_t size;
+    std::vector<Op> ops;
+  };
+  const Case cases[] = {
+      {"size 8 holds 7, a further byte is refused, a read of 10 takes 7", 8,
+       {{'W', 7, 7, 7, 0, 7}, {'W', 1, 0, 7, 0, 7}, {'R', 10, 7, 0, 7, 7}}},
+      {"a write of exactly Size into an empty ring stores nothing", 8, {{'W', 8, 0, 0, 0, 0}}},
+      {"a write larger than the room stores nothing, a fitting one then does", 8,
+       {{'W', 5, 5, 5, 0, 5}, {'W', 3, 0, 5, 0, 5}, {'W', 2, 2, 7, 0, 7}}},
+      {"a write and a read ending at the end of storage leave the positions at 0", 8,
+       {{'W', 5, 5, 5, 0, 5}, {'R', 5, 5, 0, 5, 5}, {'W', 3, 3, 3, 5, 0}, {'R', 3, 3, 0, 0, 0}}},
+      {"a write and a read crossing the end are split and keep the order", 8,
+       {{'W', 6, 6, 6, 0, 6}, {'R', 5, 5, 1, 5, 6}, {'W', 5, 5, 6, 5, 3}, {'R', 6, 6, 0, 3, 3}}},
+      {"read of 0 and read of an empty ring move nothing; a write of 0 answers 0", 8,
+       {{'R', 4, 0, 0, 0, 0}, {'W', 3, 3, 3, 0, 3}, {'R', 0, 0, 3, 0, 3}, {'W', 0, 0, 3, 0, 3}}},
+      {"full after wrapping", 8,
+       {{'W', 6, 6, 6, 0, 6}, {'R', 4, 4, 2, 4, 6}, {'W', 5, 5, 7, 4, 3}, {'W', 1, 0, 7, 4, 3},
+        {'R', 7, 7, 0, 3, 3}}},
+      {"the largest length refuses without overflow", 8, {{'W', 0xFFFFFFFFu, 0, 0, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TRingBuff ring(c.size);
+    std::string written, read;
+    uint8_t next = 1;
+    for (size_t i = 0; i < c.ops.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Op& o = c.ops[i];
+      if (o.op == 'W') {
+        std::string data;
+        for (uint32_t k = 0; k < std::min<uint32_t>(o.n, 64); ++k) data += char(next + k);
+        uint32_t got = ring.Write(data.data(), o.n);
+        EXPECT_EQ(got, o.result);
+        if (got) {
+          written += data.substr(0, got);
+          next = static_cast<uint8_t>(next + got);
+        }
+      } else {
+        std::string buf(64, '\0');
+        uint32_t got = ring.Read(buf.data(), o.n);
+        EXPECT_EQ(got, o.result);
+        read += buf.substr(0, got);
+      }
+      EXPECT_EQ(ring.Count(), o.count);
+      EXPECT_EQ(ring.ReadPos(), o.readPos);
+      EXPECT_EQ(ring.WritePos(), o.writePos);
+      EXPECT_EQ(ring.FreeSpace(), c.size - 1 - o.count);
+    }
+    EXPECT_EQ(read, written.substr(0, read.size()));
+  }
+}
+
+// The unlocked ring (run under ThreadSanitizer too): writes are whole or refused.
+TEST(UnlockedRing, TwoThreadStream) {
+  TRingBuff ring(4093);
+  StreamThrough(ring, true, [] { std::this_thread::yield(); });
 }
 
 }  // namespace

@@ -1,0 +1,692 @@
+#include "comm/comusb1.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "comm/fdio.h"
+#include "framework/proc.h"
+#include "framework/strutils.h"
+#include "framework/ticks.h"
+
+namespace vt {
+namespace {
+constexpr uint32_t SyncMs = 100;      // connection test and plain writes
+constexpr uint32_t StopMs = 10;       // stop request and ping
+constexpr int StopReapMs = 1000;      // longest wait for a cancelled transfer to complete
+constexpr int32_t PadChunk = 512;     // padded writes go in pieces of at most this
+
+void Line(std::string_view fmt, std::initializer_list<FmtArg> args, int32_t level) {
+  WriteMsgFmt(fmt, args, level, MsgKindError);
+}
+
+// libusb's name of an error or status code.
+std::string ErrName(int code) {
+  const char* n = Libusb.libusb_error_name ? Libusb.libusb_error_name(code) : nullptr;
+  return n ? n : "";
+}
+
+// The tokens of s cut at every ":" and ";"; empty tokens count.
+std::vector<std::string> Tokens(const std::string& s) {
+  std::vector<std::string> t(1);
+  for (char c : s) {
+    if (c == ':' || c == ';') t.emplace_back();
+    else t.back() += c;
+  }
+  return t;
+}
+
+// Splits a token at every "=": the first part is the key, the second the value. False without "=".
+bool KeyValue(const std::string& tok, std::string& key, std::string& value) {
+  size_t eq = tok.find('=');
+  if (eq == std::string::npos) return false;
+  key = tok.substr(0, eq);
+  size_t next = tok.find('=', eq + 1);
+  value = tok.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
+  return true;
+}
+}  // namespace
+
+TlibusbComm::TlibusbComm()
+    : TCommModule("TlibusbComm"), Ring(std::make_unique<TRingBuff>(RingSize)),
+      readyFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TlibusbComm::~TlibusbComm() {
+  try {
+    TlibusbComm::Close();
+    if (Context) {
+      Libusb.libusb_exit(Context);
+      Context = nullptr;
+    }
+  } catch (...) {
+  }
+  if (readyFd_ >= 0) fdio::CloseOnce(readyFd_);
+}
+
+const TCommClass& TlibusbComm::Class() {
+  static constexpr TCommClass cls{"TlibusbComm",
+                                  [] { return std::unique_ptr<TCommModule>(new TlibusbComm); }};
+  return cls;
+}
+
+bool TlibusbComm::ParseCommName() {
+  std::vector<std::string> t = Tokens(Name);
+  if (t.size() < 3 || (t[0] != "us1" && t[0] != "usb1")) return false;
+  std::string key, value;
+  for (int i = 1; i <= 2; ++i) {
+    if (KeyValue(t[i], key, value)) {
+      if (key == "vid") VendorId = HexToInt(value);
+      else if (key == "pid") ProductId = HexToInt(value);
+    } else {
+      (i == 1 ? VendorId : ProductId) = HexToInt(t[i]);
+    }
+  }
+  for (size_t i = 3; i < t.size(); ++i) {
+    if (!KeyValue(t[i], key, value)) continue;
+    if (key.find("man") != std::string::npos) ManufacturerFilter = value;
+    else if (key.find("prod") != std::string::npos) ProductFilter = value;
+    else if (key.find("bus") != std::string::npos) BusFilter = static_cast<uint8_t>(IntOrZero(value));
+    else if (key.find("port") != std::string::npos) PortFilter = static_cast<uint8_t>(IntOrZero(value));
+    else if (key.rfind("in", 0) == 0) SetReadEndpoint(static_cast<uint8_t>(IntOrZero("$" + value)));
+    else if (key.rfind("out", 0) == 0) SetWriteEndpoint(static_cast<uint8_t>(IntOrZero("$" + value)));
+  }
+  return true;
+}
+
+void TlibusbComm::SetReadEndpoint(uint8_t ep) {
+  ReadEndpoint.store(ep);
+  Line("RD endpoint 0x%.02x", {ep}, 0);
+}
+
+void TlibusbComm::SetWriteEndpoint(uint8_t ep) {
+  WriteEndpoint.store(ep);
+  Line("WR endpoint 0x%.02x", {ep}, 0);
+}
+
+bool TlibusbComm::Open() {
+  auto lock = LockWrite();
+  return OpenLocked();
+}
+
+bool TlibusbComm::OpenLocked() {
+  CloseLocked();
+  if (!ParseCommName()) {
+    Line("problem parsing commname=\"%s\"", {Name}, -1);
+    return false;
+  }
+  if (!LoadLibusb()) {
+    Line("problem loading library \"%s\"\r\nverify that file or symlink exists",
+         {"libusb-1.0.so"}, -1);
+    WriteMsg(LibusbLoadError(), -1, MsgKindError);
+    return false;
+  }
+  LastSeq = 0;
+  StopEvents.store(false);
+  ended_.store(false);
+  recovering_ = false;
+  stallsInRow_ = 0;
+  RecoverFlag.store(0);
+  // The ring keeps its bytes across a reopen; its descriptor says so again.
+  DrainReady();
+  if (Ring->Count() > 0) SignalReady();
+
+  if (!Context) {
+    int st = Libusb.libusb_init(&Context);
+    if (st < 0) {
+      Context = nullptr;
+      WriteMsg("libusb_init() status: " + ErrName(st), 0, MsgKindError);
+      return false;
+    }
+  }
+  Device = nullptr;
+  libusb_device** list = nullptr;
+  ssize_t n = Libusb.libusb_get_device_list(Context, &list);
+  if (n < 0) {
+    WriteMsg("libusb_get_device_list() status: " + ErrName(static_cast<int>(n)), 0,
+             MsgKindError);
+    return false;
+  }
+  Line("Got %d USB devices", {static_cast<int64_t>(n)}, 0);
+  for (ssize_t i = 0; i < n; ++i) {
+    if (MatchDevice(list[i])) {
+      Device = Libusb.libusb_ref_device(list[i]);
+      break;
+    }
+  }
+  Libusb.libusb_free_device_list(list, 1);
+  if (!Device) {
+    Line("No matching device found %.04x:%.04x %s/%s bus=%.02x port=%.02x",
+         {VendorId, ProductId, ManufacturerFilter, ProductFilter, BusFilter, PortFilter}, 0);
+    return false;
+  }
+  libusb_device_handle* h = nullptr;
+  int st = Libusb.libusb_open(Device, &h);
+  if (st < 0 || !h) {
+    WriteMsg("libusb_open() status: " + ErrName(st), 0, MsgKindError);
+    if (h && st >= 0) Libusb.libusb_close(h);
+    DropDevice();
+    return false;
+  }
+  DevHandle.store(h);
+  // Reported, not fatal; S is the status of the last of the four.
+  auto report = [](const char* fmt, int status) {
+    if (status < 0) WriteMsg(Format(fmt, {status}) + ErrName(status), 0, MsgKindError);
+    return status;
+  };
+  report("libusb: libusb_claim_interface %d ", Libusb.libusb_claim_interface(h, 0));
+  report("libusb: libusb_set_configuration %d ", Libusb.libusb_set_configuration(h, 0));
+  report("libusb: libusb_clear_halt RD %d ", Libusb.libusb_clear_halt(h, ReadEndpoint.load()));
+  int s = report("libusb: libusb_clear_halt WR %d ",
+                 Libusb.libusb_clear_halt(h, WriteEndpoint.load()));
+  if (PacketMode.load()) {
+    // The connection test: the device must answer "iird". A short write fails like no answer;
+    // the line gives the status of the transfer that failed.
+    static const char kTest[] = "iird\r\n";
+    bool passed = false;
+    if (WriteSync(kTest, 6, SyncMs) == 6) {
+      std::unique_ptr<uint8_t[]> scratch(new uint8_t[ReadBufferSize]);
+      passed = ReadSync(scratch.get(), ReadBufferSize, SyncMs) > 0;
+    }
+    if (!passed) {
+      s = LastStatus.load();
+      WriteMsg(Format("-- Error test connect: no respond %.04d: ", {s}) + ErrName(s), -1,
+               MsgKindError);
+      WriteMsg("   Reset Usb", 1, MsgKindError);
+      ResetDevice();
+      DropDevice();
+      SleepMs(100);
+      if (RetryCount == 0) {
+        RetryCount = 1;
+        bool ok = OpenLocked();
+        RetryCount = 0;
+        return ok;
+      }
+      RetryCount = 0;
+      return false;
+    }
+    RetryCount = 0;
+  }
+  (void)s;
+  Transfer = Libusb.libusb_alloc_transfer(0);
+  if (!Transfer) {
+    WriteMsg("libusb_alloc_transfer() failed", -1, MsgKindError);
+    ResetDevice();
+    DropDevice();
+    return false;
+  }
+  Transfer->user_data = this;
+  if (!EventThread) {
+    EventThread = std::make_unique<TWorker>([this] { EventLoop(); }, true);
+    if (!EventThread->Start()) {
+      EventThread.reset();
+      Libusb.libusb_free_transfer(Transfer);
+      Transfer = nullptr;
+      ResetDevice();
+      DropDevice();
+      return false;
+    }
+  }
+  SubmitRead();
+  Handle.store(1);
+  return true;
+}
+
+bool TlibusbComm::MatchDevice(libusb_device* dev) {
+  libusb_device_descriptor desc{};
+  int st = Libusb.libusb_get_device_descriptor(dev, &desc);
+  if (st < 0) {
+    WriteMsg("libusb_get_device_descriptor_() status: " + ErrName(st), 0, MsgKindError);
+    return false;
+  }
+  const int bus = Libusb.libusb_get_bus_number(dev);
+  const int port = Libusb.libusb_get_port_number(dev);
+  Line("Found: %.04x:%.04x dev=%.04x usb=%.04x bus=%.02x port=%.02x bMaxPacketSize0=%d",
+       {desc.idVendor, desc.idProduct, desc.bcdDevice, desc.bcdUSB, bus, port,
+        desc.bMaxPacketSize0},
+       0);
+  libusb_device_handle* h = nullptr;
+  st = Libusb.libusb_open(dev, &h);
+  if (st < 0 || !h) {
+    WriteMsg("libusb_open() status: " + ErrName(st), 0, MsgKindError);
+    if (h && st >= 0) Libusb.libusb_close(h);
+    return false;
+  }
+  std::string text[3];
+  {
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[ReadBufferSize]);
+    const uint8_t index[3] = {desc.iManufacturer, desc.iProduct, desc.iSerialNumber};
+    for (int i = 0; i < 3; ++i) {
+      int n = Libusb.libusb_get_string_descriptor_ascii(h, index[i], buf.get(), ReadBufferSize);
+      if (n > 0) {
+        text[i].assign(reinterpret_cast<const char*>(buf.get()),
+                       static_cast<size_t>(n < ReadBufferSize ? n : ReadBufferSize));
+      } else {
+        text[i] = "unknown";
+        WriteMsg("libusb_get_string_descriptor_() status: " + ErrName(n), 0, MsgKindError);
+      }
+    }
+  }
+  Line("Checked: man=\"%s\" prod=\"%s\" sn=\"%s\"", {text[0], text[1], text[2]}, 0);
+  Libusb.libusb_close(h);
+  if (desc.idVendor != VendorId || desc.idProduct != ProductId) return false;
+  bool all = true;
+  auto matched = [&all](bool b) {
+    all = all && b;
+    return std::string(b ? "matched" : "NOT matched");
+  };
+  if (!ManufacturerFilter.empty())
+    WriteMsg("Manufacturer \"" + text[0] + "\" " + matched(text[0] == ManufacturerFilter), 0,
+             MsgKindError);
+  if (!ProductFilter.empty())
+    WriteMsg("Product \"" + text[1] + "\" " + matched(text[1] == ProductFilter), 0,
+             MsgKindError);
+  if (!SerialFilter.empty())
+    WriteMsg("Serial " + matched(text[2] == SerialFilter), 0, MsgKindError);
+  if (BusFilter != 0) Line("Bus %.02x %s", {BusFilter, matched(BusFilter == bus)}, 0);
+  if (PortFilter != 0) Line("Port %.02x %s", {PortFilter, matched(PortFilter == port)}, 0);
+  return all;
+}
+
+void TlibusbComm::ResetDevice() {
+  if (libusb_device_handle* h = DevHandle.exchange(nullptr)) {
+    Libusb.libusb_release_interface(h, 0);
+    Libusb.libusb_reset_device(h);
+    Libusb.libusb_close(h);
+  }
+}
+
+void TlibusbComm::DropDevice() {
+  if (libusb_device_handle* h = DevHandle.exchange(nullptr)) Libusb.libusb_close(h);
+  if (Device) {
+    Libusb.libusb_unref_device(Device);
+    Device = nullptr;
+  }
+}
+
+bool TlibusbComm::Close() {
+  auto lock = LockWrite();
+  return CloseLocked();
+}
+
+bool TlibusbComm::CloseLocked() {
+  StopEvents.store(true);
+  room_.notify_all();
+  if (Transfer && inFlight_.load()) {
+    int st = Libusb.libusb_cancel_transfer(Transfer);
+    if (st < 0) WriteMsg("-- error libusb_cancel_transfer " + ErrName(st), -1, MsgKindError);
+  }
+  // The event thread reaps the cancelled transfer before it ends; a thread stopped before it
+  // ever ran leaves that to this thread (bounded like the event thread's own reaping).
+  EventThread.reset();
+  if (Transfer && inFlight_.load() && Context) {
+    const uint64_t start = GetTickMs();
+    while (inFlight_.load() && GetTickMs() - start <= static_cast<uint64_t>(StopReapMs)) {
+      timeval tv{0, EventWaitMs * 1000};
+      Libusb.libusb_handle_events_timeout_completed(Context, &tv, nullptr);
+    }
+  }
+  WriteMsg("   TusbComm.Release", 1, MsgKindError);
+  if (!Device) {
+    FreeTransfer();
+    return false;
+  }
+  libusb_device_handle* h = DevHandle.load();
+  if (h && PacketMode.load()) {
+    static const unsigned char kStop[] = "stop\r\n";
+    int sent = 0;
+    Libusb.libusb_bulk_transfer(h, WriteEndpoint.load(), const_cast<unsigned char*>(kStop), 6,
+                                &sent, StopMs);
+    if (sent < 6)
+      Line("-- Error TusbComm.Release stop: out length %.04d:%.04d", {sent, 6}, -1);
+    unsigned char buf[256];
+    int got = 0;
+    int st = Libusb.libusb_bulk_transfer(h, ReadEndpoint.load(), buf, sizeof buf, &got, StopMs);
+    if (st < 0)
+      Line("-- Error TusbComm.Release stop read: in length %.04d:%.04d", {got, 256}, -1);
+  }
+  ResetDevice();
+  FreeTransfer();
+  DropDevice();
+  Handle.store(0);
+  WriteMsg("   usb_close( udev )", 5, MsgKindError);
+  return true;
+}
+
+void TlibusbComm::FreeTransfer() {
+  // A transfer still in flight (a library that never completed the cancel) is left alone:
+  // freeing it would let the library write into freed memory.
+  if (Transfer && !inFlight_.load()) {
+    Libusb.libusb_free_transfer(Transfer);
+    Transfer = nullptr;
+  }
+}
+
+int32_t TlibusbComm::ReadSync(void* buf, int32_t len, uint32_t ms) {
+  libusb_device_handle* h = DevHandle.load();
+  int got = 0;
+  int st = h ? Libusb.libusb_bulk_transfer(h, ReadEndpoint.load(), static_cast<unsigned char*>(buf),
+                                           len, &got, ms)
+             : LIBUSB_ERROR_NO_DEVICE;
+  LastStatus.store(st);
+  if (st < 0) Line("-- Error read: size=%.04d read=%.04d", {len, got}, -1);
+  return got;
+}
+
+int32_t TlibusbComm::WriteSync(const void* buf, int32_t len, uint32_t ms) {
+  libusb_device_handle* h = DevHandle.load();
+  int sent = 0;
+  int st = h ? Libusb.libusb_bulk_transfer(
+                   h, WriteEndpoint.load(),
+                   const_cast<unsigned char*>(static_cast<const unsigned char*>(buf)), len, &sent,
+                   ms)
+             : LIBUSB_ERROR_NO_DEVICE;
+  LastStatus.store(st);
+  if (sent != len) Line("-- Error write: size=%.04d written=%.04d", {len, sent}, -1);
+  return sent;
+}
+
+int32_t TlibusbComm::Write(const void* buf, int32_t len) {
+  auto lock = LockWrite();
+  libusb_device_handle* h = DevHandle.load();
+  if (!h || !buf || len <= 0) return 0;
+  const auto* data = static_cast<const uint8_t*>(buf);
+  if (PadWrites.load()) {
+    // Pieces of at most 512 bytes, each padded with zeros to a multiple of 8.
+    int32_t total = 0;
+    for (int32_t off = 0; off < len;) {
+      const int32_t piece = len - off < PadChunk ? len - off : PadChunk;
+      const int32_t padded = (piece + 7) / 8 * 8;
+      uint8_t scratch[PadChunk] = {};
+      std::memcpy(scratch, data + off, piece);
+      const int32_t sent = SendBlock(h, scratch, padded);
+      total += sent;
+      if (sent != padded) break;
+      off += piece;
+    }
+    return total;
+  }
+  return SendBlock(h, data, len);
+}
+
+int32_t TlibusbComm::SendBlock(libusb_device_handle* h, const uint8_t* data, int32_t len) {
+  int sent = 0;
+  int st = Libusb.libusb_bulk_transfer(h, WriteEndpoint.load(), const_cast<uint8_t*>(data), len,
+                                       &sent, SyncMs);
+  if (sent != len) WriteMsg(Format("..WriteDevice %d = %d: ", {len, sent}) + ErrorText(st), -1,
+                            MsgKindError);
+  return sent;
+}
+
+int32_t TlibusbComm::Read(void* buf, int32_t len) {
+  if (!buf || len <= 0) return 0;
+  if (Ring->Count() == 0) {
+    DrainReady();
+    if (Ring->Count() == 0) {
+      if (ended_.load() || !IsOpen()) {
+        if (ended_.load()) SignalReady();
+        return 0;
+      }
+      // Pause until bytes arrive, at most Timeout (at least 1 ms).
+      const int32_t t = Timeout.load();
+      pollfd p{readyFd_, POLLIN, 0};
+      int r;
+      do {
+        r = poll(&p, 1, t < 1 ? 1 : t);
+      } while (r < 0 && errno == EINTR);
+    }
+  }
+  const uint32_t n = Ring->Read(buf, static_cast<uint32_t>(len));
+  if (n > 0) {
+    room_.notify_all();
+    if (Ring->Count() == 0) {
+      DrainReady();
+      if (Ring->Count() > 0 || ended_.load()) SignalReady();
+    } else {
+      SignalReady();
+    }
+  } else if (Ring->Count() > 0 || ended_.load()) {
+    SignalReady();
+  }
+  return static_cast<int32_t>(n);
+}
+
+int32_t TlibusbComm::InQueue() { return static_cast<int32_t>(Ring->Count()); }
+
+int32_t TlibusbComm::Purge() { return 0; }
+
+int32_t TlibusbComm::LastError() {
+  return ended_.load() && Ring->Count() == 0 ? EPIPE : 0;
+}
+
+int32_t TlibusbComm::SetFlags(int32_t flags) {
+  const uint32_t f = static_cast<uint32_t>(flags);
+  SetReadEndpoint(static_cast<uint8_t>(f & 0xFF));
+  SetWriteEndpoint(static_cast<uint8_t>((f >> 8) & 0xFF));
+  PacketMode.store((f & 0x80000000u) != 0);
+  PadWrites.store((f & 0x40000000u) != 0);
+  return 0;
+}
+
+std::string TlibusbComm::ErrorText(int32_t code) {
+  if (code == EPIPE) return SystemErrorText(code);  // reception has ended
+  return ErrName(code);
+}
+
+bool TlibusbComm::SubmitRead() {
+  if (LastSeq == 0) {
+    libusb_fill_bulk_transfer(Transfer, DevHandle.load(), ReadEndpoint.load(), ReadBuffer,
+                              ReadBufferSize, &TransferCallback, this,
+                              static_cast<unsigned>(Timeout.load() < 0 ? 0 : Timeout.load()));
+    HaltBudget = 2;
+    NeedSubmit = true;
+  }
+  if (!NeedSubmit) return false;
+  // Set before the submission: the completion may run on the event thread at once.
+  NeedSubmit = false;
+  inFlight_.store(true);
+  int st = Libusb.libusb_submit_transfer(Transfer);
+  if (st < 0) {
+    inFlight_.store(false);
+    NeedSubmit = true;
+    WriteMsg("-- error submit_async" + ErrName(st), -1, MsgKindError);
+    EndReception();
+    return false;
+  }
+  return true;
+}
+
+void TlibusbComm::TransferCallback(libusb_transfer* t) {
+  try {
+    auto* self = t ? static_cast<TlibusbComm*>(t->user_data) : nullptr;
+    if (!self || self->Transfer != t) return;
+    self->inFlight_.store(false);
+    self->ReadCompleted(t);
+  } catch (const std::exception& e) {
+    WriteMsg(std::string("TlibusbComm.TransferCallback ") + e.what(), -1, MsgKindError);
+  } catch (...) {
+  }
+}
+
+void TlibusbComm::EndReception() {
+  ended_.store(true, std::memory_order_release);
+  SignalReady();
+}
+
+bool TlibusbComm::StoreWhole(const uint8_t* data, uint32_t n) {
+  if (n == 0) return true;
+  while (Ring->Write(data, n) == 0) {
+    if (StopEvents.load()) return false;
+    std::unique_lock<std::mutex> g(roomLock_);
+    room_.wait_for(g, std::chrono::milliseconds(RoomWaitMs));
+  }
+  SignalReady();
+  return true;
+}
+
+void TlibusbComm::ReadCompleted(libusb_transfer* t) {
+  if (StopEvents.load()) return;
+  const bool packets = PacketMode.load();
+  switch (t->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      break;
+    case LIBUSB_TRANSFER_ERROR:
+      Line("-- Error %d", {LastStatus.load()}, -1);
+      EndReception();
+      return;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      WriteMsg("-- Timeout", 3, MsgKindError);
+      if (t->actual_length > 0) {
+        stallsInRow_ = 0;
+        // Plain mode keeps what the timed-out transfer carried; a packet is incomplete.
+        if (!packets && !StoreWhole(ReadBuffer, static_cast<uint32_t>(t->actual_length))) return;
+      }
+      NeedSubmit = true;
+      SubmitRead();
+      return;
+    case LIBUSB_TRANSFER_CANCELLED:
+      WriteMsg("-- cancelled", 0, MsgKindError);
+      EndReception();
+      return;
+    case LIBUSB_TRANSFER_STALL:
+      WriteMsg("-- Stall!", -1, MsgKindError);
+      if (++stallsInRow_ >= 3) {
+        EndReception();
+        return;
+      }
+      ClearHalt(t->endpoint);
+      NeedSubmit = true;
+      SubmitRead();
+      return;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      WriteMsg("-- no device", 0, MsgKindError);
+      EndReception();
+      return;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      WriteMsg("-- overflow", 0, MsgKindError);
+      EndReception();
+      return;
+    default:
+      EndReception();
+      return;
+  }
+  if (t->endpoint != ReadEndpoint.load()) {
+    EndReception();
+    return;
+  }
+  int32_t n = t->actual_length;
+  if (n < 0 || n > ReadBufferSize) n = 0;
+  if (n > 0) stallsInRow_ = 0;
+  if (!packets) {
+    if (!StoreWhole(ReadBuffer, static_cast<uint32_t>(n))) return;
+  } else {
+    if (n == 0) {
+      EndReception();
+      return;
+    }
+    uint8_t seq = ReadBuffer[n - 1];
+    if (seq == 0) {
+      --n;
+      seq = n > 0 ? ReadBuffer[n - 1] : 0;
+    }
+    if (seq == 0) {
+      EndReception();
+      return;
+    }
+    bool resend = false;
+    if (recovering_ && seq == LastSeq) {
+      resend = true;  // the device sent the last accepted packet again
+    } else if (LastSeq != 0 && static_cast<uint8_t>(seq - LastSeq) != 1) {
+      RecoverFlag.store(1);
+      Line("packet %.04dd out of order", {seq}, 0);
+      return;
+    }
+    recovering_ = false;
+    LastSeq = seq;
+    if (!resend && !StoreWhole(ReadBuffer, static_cast<uint32_t>(n - 1))) return;
+    Line("++ read pack=%.04dd sz=%.04dd", {LastSeq, t->actual_length}, 0);
+  }
+  NeedSubmit = true;
+  SubmitRead();
+  if (packets && LastSeq == 255) LastSeq = 0;
+}
+
+void TlibusbComm::ClearHalt(uint8_t ep) {
+  if (HaltBudget <= 0) return;
+  int st = Libusb.libusb_clear_halt(DevHandle.load(), ep);
+  Line("libusb: libusb_clear_halt %.02x %d", {ep, st}, 7);
+  --HaltBudget;
+}
+
+void TlibusbComm::EventLoop() {
+  uint64_t stopSeen = 0;
+  for (;;) {
+    if (StopEvents.load()) {
+      // Stopping: only a cancelled transfer is still reaped, for a bounded time.
+      if (!inFlight_.load()) break;
+      const uint64_t now = GetTickMs();
+      if (!stopSeen) stopSeen = now;
+      else if (now - stopSeen > static_cast<uint64_t>(StopReapMs)) break;
+    }
+    HandleEvents();
+    if (StopEvents.load()) continue;
+    if (PacketMode.load() && RecoverFlag.load() == 1) {
+      WriteMsg("Start recover1", 0, MsgKindError);
+      RecoverFlag.store(0);
+      SendPing(0xFE);
+      recovering_ = true;
+      NeedSubmit = true;
+      SubmitRead();
+    }
+  }
+}
+
+void TlibusbComm::HandleEvents() {
+  if (!Context || !Device) return;
+  try {
+    timeval tv{0, EventWaitMs * 1000};
+    Libusb.libusb_handle_events_timeout_completed(Context, &tv, nullptr);
+  } catch (const std::exception& e) {
+    WriteMsg(std::string("TlibusbComm.HandleEvents ") + e.what(), -1, MsgKindError);
+  }
+}
+
+bool TlibusbComm::SendPing(uint8_t code) {
+  unsigned char ping[2] = {code, LastSeq};
+  int sent = 0;
+  int st = Libusb.libusb_bulk_transfer(DevHandle.load(), WriteEndpoint.load(), ping, 2, &sent,
+                                       StopMs);
+  if (st < 0 || sent < 2) {
+    WriteMsg(Format("/////// Error send ping 0x%x = %d - %d", {LastSeq * 256 + code, st, LastSeq}) +
+                 ErrName(st),
+             -1, MsgKindError);
+    return false;
+  }
+  return true;
+}
+
+void TlibusbComm::SignalReady() {
+  if (readyFd_ < 0) return;
+  uint64_t one = 1;
+  ssize_t r = write(readyFd_, &one, sizeof one);
+  (void)r;
+}
+
+void TlibusbComm::DrainReady() {
+  uint64_t v;
+  while (readyFd_ >= 0 && read(readyFd_, &v, sizeof v) > 0) {
+  }
+}
+
+void RegisterUsbTransport() {
+  LoadLibusb();
+  RegisterCommClass("us1:", "", TlibusbComm::Class());
+  RegisterCommClass("usb1:", "", TlibusbComm::Class());
+}
+
+}  // namespace vt

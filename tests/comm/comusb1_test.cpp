@@ -1,0 +1,558 @@
+// The USB transport against the fake libusb (bound through the names seam): the comm name, device
+// selection, Open's and Close's calls in order, the data path by completion status, flow
+// control on a full ring, SetFlags, packet sequences with recovery, padded writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/comusb1.h"
+#include "fake/libusb/fakeusb_client.h"
+#include "sim/capture.h"
+
+namespace vt {
+namespace {
+
+const std::string kFake = std::string(VT_FAKEUSB_DIR) + "/libusb-1.0.so";
+
+bool WaitUntil(const std::function<bool()>& cond, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& l : lines)
+    if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0)
+      return true;
+  return false;
+}
+
+// Lines that contain text, in order.
+std::vector<std::string> Matching(const std::vector<std::string>& lines, const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.find(text) != std::string::npos) out.push_back(l.substr(l.find(text)));
+  return out;
+}
+
+// ---- the comm name ----
+
+TEST(UsbName, TableOfNames) {
+  struct Case {
+    const char* name;
+    bool ok;
+    int32_t vid, pid;
+    int rd, wr;
+    const char *man, *prod;
+    int bus, port;
+  };
+  const Case cases[] = {
+      {"usb1:0403:6001", true, 0x0403, 0x6001, 0, 0, "", "", 0, 0},
+      {"us1:0403:6001", true, 0x0403, 0x6001, 0, 0, "", "", 0, 0},
+      {"usb1:403:6001", true, 0, 0x6001, 0, 0, "", "", 0, 0},
+      {"usb1:$403:$6001", true, 0x0403, 0x6001, 0, 0, "", "", 0, 0},
+      {"usb1:0x0403:0x6001", true, 0x0403, 0x6001, 0, 0, "", "", 0, 0},
+      {"usb1:pid=6001:vid=0403", true, 0x0403, 0x6001, 0, 0, "", "", 0, 0},
+      {"usb1;0403;6001", true, 0x0403, 0x6001, 0, 0, "", "", 0, 0},
+      {"usb1:0403:", true, 0x0403, 0, 0, 0, "", "", 0, 0},
+      {"usb1:VID=0403:6001", true, 0, 0x6001, 0, 0, "", "", 0, 0},
+      {"usb1:0403:6001:in=81:out=01", true, 0x0403, 0x6001, 0x81, 0x01, "", "", 0, 0},
+      {"usb1:0403:6001:in=0x81", true, 0x0403, 0x6001, 0, 0, "", "", 0, 0},
+      {"usb1:vid=0403:pid=6001;man=ACME;bus=2", true, 0x0403, 0x6001, 0, 0, "ACME", "", 2, 0},
+      {"usb1:0403:6001:bus=1A", true, 0x0403, 0x6001, 0, 0, "", "", 0, 0},
+      {"usb1:0403:6001:bus=$1A", true, 0x0403, 0x6001, 0, 0, "", "", 26, 0},
+      {"usb1:0403:6001:manufacturer=X Y", true, 0x0403, 0x6001, 0, 0, "X Y", "", 0, 0},
+      {"usb1:0403:6001:prodman=Z", true, 0x0403, 0x6001, 0, 0, "Z", "", 0, 0},
+      {"usb1:0403:6001:product=Cam", true, 0x0403, 0x6001, 0, 0, "", "Cam", 0, 0},
+      {"usb1:0403:6001:inport=5", true, 0x0403, 0x6001, 0, 0, "", "", 0, 5},
+      {"usb1:0403:6001:port=300", true, 0x0403, 0x6001, 0, 0, "", "", 0, 300 & 0xFF},
+      {"usb1:0403:6001:noequals:xyz=1", true, 0x0403, 0x6001, 0, 0, "", "", 0, 0},
+      {"usb1:0403", false, 0, 0, 0, 0, "", "", 0, 0},
+      {"usb2:0403:6001", false, 0, 0, 0, 0, "", "", 0, 0},
+      {"USB1:0403:6001", false, 0, 0, 0, 0, "", "", 0, 0},
+      {"usb1x:0403:6001", false, 0, 0, 0, 0, "", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlibusbComm t;
+    t.Name = c.name;
+    ASSERT_EQ(t.ParseCommName(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(t.VendorId, c.vid);
+    EXPECT_EQ(t.ProductId, c.pid);
+    EXPECT_EQ(t.ReadEndpoint.load(), c.rd);
+    EXPECT_EQ(t.WriteEndpoint.load(), c.wr);
+    EXPECT_EQ(t.ManufacturerFilter, c.man);
+    EXPECT_EQ(t.ProductFilter, c.prod);
+    EXPECT_EQ(t.BusFilter, c.bus);
+    EXPECT_EQ(t.PortFilter, c.port);
+  }
+}
+
+TEST(UsbName, ParsingNeverClearsAField) {
+  TlibusbComm t;
+  t.Name = "usb1:0403:6001:man=ACME:bus=3:in=81";
+  ASSERT_TRUE(t.ParseCommName());
+  t.Name = "usb1:vid=1234:x=1";
+  ASSERT_TRUE(t.ParseCommName());
+  EXPECT_EQ(t.VendorId, 0x1234);
+  EXPECT_EQ(t.ProductId, 0x6001);
+  EXPECT_EQ(t.ManufacturerFilter, "ACME");
+  EXPECT_EQ(t.BusFilter, 3);
+  EXPECT_EQ(t.ReadEndpoint.load(), 0x81);
+}
+
+// ---- with the fake library ----
+
+class Usb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SetLibusbNamesForTest(kFake.c_str(), nullptr);
+    ASSERT_TRUE(LoadLibusb()) << LibusbLoadError();
+  }
+  static void TearDownTestSuite() { SetLibusbNamesForTest(nullptr, nullptr); }
+  void SetUp() override {
+    fake.fake_usb_reset();
+    fake_usb_device d = fakeusb::Device(0x1234, 0x5678);
+    dev = fake.fake_usb_add_device(&d);
+  }
+  // A transport on dev, opened with IN 0x81 and OUT 0x02.
+  std::unique_ptr<TlibusbComm> OpenOne(const std::string& extra = "", int timeout = 100) {
+    auto t = std::make_unique<TlibusbComm>();
+    t->Name = "usb1:1234:5678:in=81:out=02" + extra;
+    t->SetTimeout(timeout);
+    EXPECT_TRUE(t->Open());
+    return t;
+  }
+  std::string ReadAll(TlibusbComm& t, size_t want, int ms = 10000) {
+    std::string got;
+    char buf[65536];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want && std::chrono::steady_clock::now() < end) {
+      int n = t.Read(buf, sizeof buf);
+      if (n > 0) got.append(buf, n);
+    }
+    return got;
+  }
+
+  int Submissions() const {
+    int n = 0;
+    for (const std::string& e : fake.Log()) n += e.rfind("libusb_submit_transfer", 0) == 0;
+    return n;
+  }
+
+  fakeusb::Api fake{kFake};
+  int dev = 0;
+};
+
+TEST_F(Usb, SelectionTakesTheFirstMatchInListOrderAndLogsEachDevice) {
+  fake.fake_usb_reset();
+  fake_usb_device other = fakeusb::Device(0x1111, 0x2222, "Other", "Thing", "S0", 1, 1);
+  fake_usb_device badOpen = fakeusb::Device(0x1234, 0x5678);
+  badOpen.open_status = LIBUSB_ERROR_ACCESS;
+  fake_usb_device noStrings = fakeusb::Device(0x1234, 0x5678, "ACME", "Matrix", "S2", 3, 4);
+  noStrings.string_status[0] = LIBUSB_ERROR_PIPE;
+  fake_usb_device good = fakeusb::Device(0x1234, 0x5678, "ACME", "Matrix", "S3", 3, 5);
+  fake_usb_device second = fakeusb::Device(0x1234, 0x5678, "ACME", "Matrix", "S4", 3, 5);
+  fake.fake_usb_add_device(&other);
+  fake.fake_usb_add_device(&badOpen);
+  fake.fake_usb_add_device(&noStrings);
+  const int goodIdx = fake.fake_usb_add_device(&good);
+  const int secondIdx = fake.fake_usb_add_device(&second);
+  sim::StdoutCapture cap;
+  TlibusbComm t;
+  t.Name = "usb1:1234:5678:man=ACME:bus=3:in=81:out=02";
+  ASSERT_TRUE(t.Open());
+  auto lines = cap.Lines();
+  EXPECT_TRUE(HasLine(lines, "Got 5 USB devices"));
+  EXPECT_TRUE(HasLine(lines,
+                      "Found: 1111:2222 dev=0100 usb=0200 bus=01 port=01 bMaxPacketSize0=64"));
+  EXPECT_TRUE(HasLine(lines, "Checked: man=\"Other\" prod=\"Thing\" sn=\"S0\""));
+  EXPECT_TRUE(HasLine(lines, "libusb_open() status: LIBUSB_ERROR_ACCESS"));
+  EXPECT_TRUE(HasLine(lines, "libusb_get_string_descriptor_() status: LIBUSB_ERROR_PIPE"));
+  EXPECT_TRUE(HasLine(lines, "Checked: man=\"unknown\" prod=\"Matrix\" sn=\"S2\""));
+  EXPECT_TRUE(HasLine(lines, "Manufacturer \"unknown\" NOT matched"));
+  EXPECT_TRUE(HasLine(lines, "Bus 03 matched"));
+  EXPECT_TRUE(HasLine(lines, "Manufacturer \"ACME\" matched"));
+  EXPECT_EQ(Matching(lines, "Found:").size(), 4u);  // the search stops at the match
+  EXPECT_EQ(fake.fake_usb_open_handles(goodIdx), 1);
+  EXPECT_EQ(fake.fake_usb_open_handles(secondIdx), 0);
+  EXPECT_TRUE(t.IsOpen());
+  EXPECT_TRUE(t.Close());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fake.fake_usb_refs(i), 0) << i;
+}
+
+TEST_F(Usb, FailuresOfOpenLeaveNothingHalfSet) {
+  struct Case {
+    const char* what;
+    std::function<void(fakeusb::Api&)> script;
+    const char* name;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"name", [](fakeusb::Api&) {}, "usb1:1234", "problem parsing commname=\"usb1:1234\""},
+      {"init", [](fakeusb::Api& f) { f.fake_usb_set_init_status(LIBUSB_ERROR_NO_MEM); },
+       "usb1:1234:5678", "libusb_init() status: LIBUSB_ERROR_NO_MEM"},
+      {"list", [](fakeusb::Api& f) { f.fake_usb_set_list_status(LIBUSB_ERROR_IO); },
+       "usb1:1234:5678", "libusb_get_device_list() status: LIBUSB_ERROR_IO"},
+      {"no match", [](fakeusb::Api&) {}, "usb1:1234:5679;man=ACME;prod=P;bus=$1A;port=7",
+       "No matching device found 1234:5679 ACME/P bus=1A port=07"},
+      {"filter", [](fakeusb::Api&) {}, "usb1:1234:5678:prod=Other",
+       "No matching device found 1234:5678 /Other bus=00 port=00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.fake_usb_reset();
+    fake_usb_device d = fakeusb::Device(0x1234, 0x5678);
+    fake.fake_usb_add_device(&d);
+    c.script(fake);
+    sim::StdoutCapture cap;
+    TlibusbComm t;
+    t.Name = c.name;
+    EXPECT_FALSE(t.Open());
+    EXPECT_TRUE(HasLine(cap.Lines(), c.line));
+    EXPECT_FALSE(t.IsOpen());
+    EXPECT_EQ(t.Device, nullptr);
+    EXPECT_EQ(t.DevHandle.load(), nullptr);
+    EXPECT_EQ(fake.fake_usb_refs(0), 0);
+    EXPECT_EQ(fake.fake_usb_open_handles(0), 0);
+  }
+}
+
+TEST_F(Usb, OpenAndCloseCallInOrder) {
+  fake.fake_usb_log_clear();
+  sim::StdoutCapture cap;
+  auto t = OpenOne();
+  ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
+  const std::vector<std::string> skip = {"libusb_handle_events", "libusb_get_string",
+                                         "libusb_get_bus", "libusb_get_port",
+                                         "libusb_get_device_descriptor", "libusb_error_name"};
+  const std::vector<std::string> open = {
+      "libusb_init",
+      "libusb_get_device_list",
+      "libusb_open 0",
+      "libusb_close 0",
+      "libusb_ref_device 0",
+      "libusb_free_device_list 1",
+      "libusb_open 0",
+      "libusb_claim_interface 0 0",
+      "libusb_set_configuration 0 0",
+      "libusb_clear_halt 81 0",
+      "libusb_clear_halt 02 0",
+      "libusb_alloc_transfer 0",
+      "libusb_submit_transfer ep=81 type=2 len=10240 timeout=100",
+  };
+  EXPECT_EQ(fake.Calls(skip), open);
+  fake.fake_usb_log_clear();
+  EXPECT_TRUE(t->Close());
+  EXPECT_FALSE(t->IsOpen());
+  const std::vector<std::string> close = {
+      "libusb_cancel_transfer",       "libusb_release_interface 0 0", "libusb_reset_device 0",
+      "libusb_close 0",               "libusb_free_transfer",         "libusb_unref_device 0",
+  };
+  EXPECT_EQ(fake.Calls(skip), close);
+  EXPECT_EQ(Matching(cap.Lines(), "libusb: libusb_set_configuration").size(), 1u);
+  EXPECT_EQ(fake.fake_usb_refs(dev), 0);
+  EXPECT_EQ(fake.fake_usb_pending(), 0);
+  // Closed: nothing more to close, nothing called.
+  fake.fake_usb_log_clear();
+  EXPECT_FALSE(t->Close());
+  EXPECT_EQ(fake.Calls(), std::vector<std::string>{});
+}
+
+TEST_F(Usb, CloseOfANeverOpenedTransportCallsNothing) {
+  fake.fake_usb_log_clear();
+  {
+    TlibusbComm t;
+    EXPECT_FALSE(t.Close());
+  }
+  EXPECT_EQ(fake.fake_usb_log_count(), 0);
+}
+
+TEST_F(Usb, ReopenKeepsTheRingAndWorksAgain) {
+  auto t = OpenOne();
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "abc");
+  ASSERT_TRUE(WaitUntil([&] { return t->InQueue() == 3; }));
+  EXPECT_TRUE(t->Close());
+  EXPECT_EQ(t->InQueue(), 3);
+  EXPECT_EQ(t->Purge(), 0);
+  EXPECT_EQ(t->InQueue(), 3);
+  ASSERT_TRUE(t->Open());
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "de");
+  EXPECT_EQ(ReadAll(*t, 5), "abcde");
+  t.reset();
+  EXPECT_EQ(fake.fake_usb_refs(dev), 0);
+  // Destroy ends the context once.
+  int exits = 0;
+  for (const std::string& e : fake.Log()) exits += e == "libusb_exit";
+  EXPECT_EQ(exits, 1);
+}
+
+// ---- data path ----
+
+TEST_F(Usb, CompletionStatusesTable) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string data;
+    std::string ring;   // what the ring holds afterwards
+    bool resubmitted;   // a read is pending again
+    const char* line;   // console line ("" none checked)
+  };
+  const Case cases[] = {
+      {"completed", LIBUSB_TRANSFER_COMPLETED, std::string(700, 'x'), std::string(700, 'x'), true,
+       ""},
+      {"timed out with partial data", LIBUSB_TRANSFER_TIMED_OUT, "part", "part", true, ""},
+      {"error", LIBUSB_TRANSFER_ERROR, "lost", "", false, "-- Error 0"},
+      {"cancelled", LIBUSB_TRANSFER_CANCELLED, "", "", false, "-- cancelled"},
+      {"stall", LIBUSB_TRANSFER_STALL, "", "", true, "-- Stall!"},
+      {"no device", LIBUSB_TRANSFER_NO_DEVICE, "", "", false, "-- no device"},
+      {"overflow", LIBUSB_TRANSFER_OVERFLOW, "", "", false, "-- overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    sim::StdoutCapture cap;
+    auto t = OpenOne();
+    ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
+    fake.PushIn(dev, 0x81, c.status, c.data);
+    ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_in_queued(dev, 0x81) == 0; }));
+    if (c.resubmitted) {
+      EXPECT_TRUE(WaitUntil([&] { return Submissions() == 2 && fake.fake_usb_pending() == 1; }));
+      EXPECT_EQ(t->InQueue(), static_cast<int32_t>(c.ring.size()));
+      EXPECT_EQ(t->LastError(), 0);
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return t->LastError() == EPIPE; }));
+      EXPECT_EQ(fake.fake_usb_pending(), 0);
+      EXPECT_EQ(t->ErrorText(EPIPE), SystemErrorText(EPIPE));
+    }
+    EXPECT_EQ(ReadAll(*t, c.ring.size(), 2000), c.ring);
+    if (*c.line) {
+      EXPECT_TRUE(WaitUntil([&] { return HasLine(cap.Lines(), c.line); }));
+    }
+    EXPECT_TRUE(t->Close());
+  }
+}
+
+TEST_F(Usb, AThirdStallInARowEndsReceptionAndDataResetsTheCount) {
+  auto t = OpenOne();
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "d");
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
+  ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_in_queued(dev, 0x81) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
+  EXPECT_EQ(t->LastError(), 0);
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
+  EXPECT_TRUE(WaitUntil([&] { return t->InQueue() == 1 && fake.fake_usb_pending() == 0; }));
+  EXPECT_EQ(ReadAll(*t, 1), "d");
+  EXPECT_EQ(t->LastError(), EPIPE);
+}
+
+TEST_F(Usb, AFailedSubmissionEndsReception) {
+  sim::StdoutCapture cap;
+  auto t = OpenOne();
+  fake.fake_usb_fail_submits(LIBUSB_ERROR_IO, 1);
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "x");
+  ASSERT_TRUE(WaitUntil([&] { return t->InQueue() == 1; }));
+  EXPECT_EQ(t->LastError(), 0);  // the byte first
+  EXPECT_EQ(ReadAll(*t, 1), "x");
+  EXPECT_TRUE(WaitUntil([&] { return t->LastError() == EPIPE; }));
+  EXPECT_TRUE(HasLine(cap.Lines(), "-- error submit_asyncLIBUSB_ERROR_IO"));
+}
+
+TEST_F(Usb, AFullRingHoldsTheCompletionUntilReadMakesRoom) {
+  auto t = OpenOne();
+  // 1 MiB - 1 fits; 110 blocks of 10240 do not, so the event thread must wait.
+  std::string all;
+  for (int i = 0; i < 110; ++i) {
+    std::string block(10240, static_cast<char>('A' + i % 26));
+    block[0] = static_cast<char>(i);
+    all += block;
+    fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, block);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return t->InQueue() >= 1048576 - 10240; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(fake.fake_usb_in_queued(dev, 0x81), 0);  // held back, not dropped
+  EXPECT_EQ(ReadAll(*t, all.size()), all);
+  EXPECT_EQ(t->LastError(), 0);
+  // Closing while a completion waits for room ends promptly.
+  for (int i = 0; i < 110; ++i)
+    fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, std::string(10240, 'z'));
+  ASSERT_TRUE(WaitUntil([&] { return t->InQueue() >= 1048576 - 10240; }));
+  EXPECT_TRUE(t->Close());
+}
+
+TEST_F(Usb, ReadOnAnEmptyRingPausesUntilBytesArrive) {
+  auto t = OpenOne("", 5000);
+  std::thread pusher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "hi");
+  });
+  char buf[16];
+  const auto start = std::chrono::steady_clock::now();
+  int n = 0;
+  while (n == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+    n = t->Read(buf, sizeof buf);
+  pusher.join();
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "hi");
+  // Well below the 5 s time-out: the pause ended when the bytes came.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(Usb, SetFlagsSetsEndpointsAndModes) {
+  TlibusbComm t;
+  EXPECT_EQ(t.SetFlags(static_cast<int32_t>(0x80000281u)), 0);
+  EXPECT_EQ(t.ReadEndpoint.load(), 0x81);
+  EXPECT_EQ(t.WriteEndpoint.load(), 0x02);
+  EXPECT_TRUE(t.PacketMode.load());
+  EXPECT_FALSE(t.PadWrites.load());
+  t.SetFlags(0x40000000);
+  EXPECT_TRUE(t.PadWrites.load());
+  EXPECT_FALSE(t.PacketMode.load());
+  t.SetFlags(0);
+  EXPECT_EQ(t.ReadEndpoint.load(), 0);
+  EXPECT_EQ(t.WriteEndpoint.load(), 0);
+  EXPECT_FALSE(t.PacketMode.load());
+  EXPECT_FALSE(t.PadWrites.load());
+}
+
+TEST_F(Usb, PaddedWritesBelowAndAbove512) {
+  auto t = OpenOne();
+  t->PadWrites.store(true);
+  struct Case {
+    int len, result, sent;
+  };
+  for (const Case& c : {Case{5, 8, 8}, Case{16, 16, 16}, Case{512, 512, 512},
+                        Case{513, 520, 520}, Case{1030, 1032, 1032}}) {
+    SCOPED_TRACE(c.len);
+    std::string data(c.len, '\x55');
+    EXPECT_EQ(t->Write(data.data(), c.len), c.result);
+    std::string out = fake.Out(dev, 0x02);
+    ASSERT_EQ(static_cast<int>(out.size()), c.sent);
+    EXPECT_EQ(out.substr(0, c.len), data);
+    EXPECT_EQ(out.substr(c.len), std::string(c.sent - c.len, '\0'));
+  }
+  // A short piece stops the rest; the result counts what went.
+  fake.fake_usb_push_out_result(dev, 0x02, LIBUSB_ERROR_TIMEOUT, 100);
+  EXPECT_EQ(t->Write(std::string(1000, 'a').data(), 1000), 100);
+  t->PadWrites.store(false);
+  EXPECT_EQ(t->Write("abc", 3), 3);
+  t->Close();
+  EXPECT_EQ(t->Write("abc", 3), 0);
+}
+
+// ---- packet mode ----
+
+std::string Packet(const std::string& payload, uint8_t seq, bool zero = false) {
+  std::string p = payload;
+  p += static_cast<char>(seq);
+  if (zero) p += '\0';
+  return p;
+}
+
+TEST_F(Usb, PacketSequencesRecoveryAndWrap) {
+  // The device answers the connection test.
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "ok");
+  sim::StdoutCapture cap;
+  auto t = std::make_unique<TlibusbComm>();
+  t->Name = "usb1:1234:5678";
+  t->SetTimeout(100);
+  t->SetFlags(static_cast<int32_t>(0x80000281u));
+  ASSERT_TRUE(t->Open());
+  EXPECT_EQ(fake.Out(dev, 0x02), "iird\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
+  auto push = [&](const std::string& p) {
+    fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, p);
+    EXPECT_TRUE(WaitUntil([&] { return fake.fake_usb_in_queued(dev, 0x81) == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
+  };
+  push(Packet("abc", 4));
+  push(Packet("def", 5, true));
+  push(Packet("lost", 7));  // out of order: ping with the last accepted sequence
+  EXPECT_TRUE(WaitUntil([&] { return fake.Out(dev, 0x02, false).size() == 2; }));
+  EXPECT_EQ(fake.Out(dev, 0x02), std::string("\xFE\x05", 2));
+  push(Packet("def", 5));   // the resend: accepted, not stored again
+  push(Packet("ghi", 6));
+  push(Packet("x", 9));     // out of order again: same ping
+  EXPECT_TRUE(WaitUntil([&] { return fake.Out(dev, 0x02, false).size() == 2; }));
+  EXPECT_EQ(fake.Out(dev, 0x02), std::string("\xFE\x06", 2));
+  push(Packet("jkl", 7));   // the next sequence is accepted too
+  EXPECT_EQ(ReadAll(*t, 12), "abcdefghijkl");
+  for (int s = 8; s <= 255; ++s) push(Packet("", static_cast<uint8_t>(s)));
+  EXPECT_EQ(t->LastSeq, 0);  // event thread idle: after 255 anything is accepted
+  push(Packet("mn", 42));
+  EXPECT_EQ(ReadAll(*t, 2), "mn");
+  auto lines = cap.Lines();
+  EXPECT_TRUE(HasLine(lines, "packet 0007d out of order"));
+  EXPECT_TRUE(HasLine(lines, "++ read pack=0004d sz=0004d"));
+  EXPECT_TRUE(HasLine(lines, "Start recover1"));
+  // A packet without a sequence ends reception.
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, std::string("ab\0\0", 4));
+  EXPECT_TRUE(WaitUntil([&] { return t->LastError() == EPIPE; }));
+  fake.Out(dev, 0x02);
+  EXPECT_TRUE(t->Close());
+  EXPECT_EQ(fake.Out(dev, 0x02), "stop\r\n");
+}
+
+TEST_F(Usb, PacketConnectionTestFailsTwiceThenOpenFails) {
+  struct Case {
+    const char* what;
+    std::function<void(fakeusb::Api&, int)> script;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no answer", [](fakeusb::Api&, int) {},
+       "-- Error test connect: no respond -0007: LIBUSB_ERROR_TIMEOUT"},
+      {"short write",
+       [](fakeusb::Api& f, int d) {
+         f.fake_usb_push_out_result(d, 0x02, LIBUSB_ERROR_TIMEOUT, 3);
+         f.fake_usb_push_out_result(d, 0x02, LIBUSB_ERROR_TIMEOUT, 3);
+       },
+       "-- Error test connect: no respond -0007: LIBUSB_ERROR_TIMEOUT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.script(fake, dev);
+    sim::StdoutCapture cap;
+    TlibusbComm t;
+    t.Name = "usb1:1234:5678";
+    t.SetFlags(static_cast<int32_t>(0x80000281u));
+    EXPECT_FALSE(t.Open());
+    EXPECT_EQ(Matching(cap.Lines(), c.line).size(), 2u);
+    EXPECT_EQ(fake.fake_usb_refs(dev), 0);
+    EXPECT_EQ(fake.fake_usb_open_handles(dev), 0);
+    int resets = 0;
+    for (const std::string& e : fake.Log()) resets += e == "libusb_reset_device 0";
+    EXPECT_EQ(resets, 2);
+  }
+}
+
+TEST_F(Usb, UnplugEndsReceptionAndCloseIsClean) {
+  auto t = OpenOne();
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "12");
+  ASSERT_TRUE(WaitUntil([&] { return t->InQueue() == 2; }));
+  fake.fake_usb_unplug(dev);
+  EXPECT_EQ(t->LastError(), 0);
+  EXPECT_EQ(ReadAll(*t, 2), "12");
+  EXPECT_TRUE(WaitUntil([&] { return t->LastError() == EPIPE; }));
+  EXPECT_EQ(t->Write("x", 1), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(fake.fake_usb_refs(dev), 0);
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,637 @@
+// The fake libusb-1.0.so: the libusb entries the USB transport calls, with the installed
+// header's types and the library's documented behaviour, over scripted devices (fakeusb.h).
+#include "fakeusb.h"
+
+#include <libusb-1.0/libusb.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#define FAKE_API extern "C" __attribute__((visibility("default")))
+
+struct libusb_context {
+  int unused;
+};
+
+struct libusb_device {
+  fake_usb_device d{};
+  std::string strings[3];
+  int refs = 0;
+  int handles = 0;
+  bool unplugged = false;
+  struct InItem {
+    int status;
+    std::string bytes;
+  };
+  std::map<uint8_t, std::deque<InItem>> in;
+  std::map<uint8_t, std::deque<std::pair<int, int>>> outResults;
+  std::map<uint8_t, std::string> out;
+};
+
+struct libusb_device_handle {
+  libusb_device* dev;
+  bool claimed = false;
+};
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+struct Pending {
+  Clock::time_point submitted;
+  bool cancelled = false;
+};
+
+std::mutex gLock;
+std::condition_variable gCv;
+uint64_t gWakes = 0;
+std::vector<std::unique_ptr<libusb_device>> gDevices;
+std::set<libusb_device_handle*> gHandles;  // open handles
+std::vector<std::unique_ptr<libusb_device_handle>> gAllHandles;
+std::map<libusb_transfer*, Pending> gPending;
+std::vector<std::pair<std::string, long>> gLog;
+int gInitStatus = 0, gListStatus = 0;
+fake_usb_out_handler gOutHandler = nullptr;
+void* gOutUser = nullptr;
+
+long Tid() { return static_cast<long>(syscall(SYS_gettid)); }
+
+void Log(std::string entry) { gLog.emplace_back(std::move(entry), Tid()); }
+
+int IndexOf(const libusb_device* d) {
+  for (size_t i = 0; i < gDevices.size(); ++i)
+    if (gDevices[i].get() == d) return static_cast<int>(i);
+  return -1;
+}
+
+libusb_device* Dev(int i) {
+  return i >= 0 && static_cast<size_t>(i) < gDevices.size() ? gDevices[i].get() : nullptr;
+}
+
+// A live handle's device, or null (the call is then answered with an error).
+libusb_device* Live(libusb_device_handle* h) {
+  return gHandles.count(h) ? h->dev : nullptr;
+}
+
+bool IsIn(uint8_t ep) { return (ep & 0x80) != 0; }
+
+// A pending transfer that can complete now: its status and bytes (moved out of the queues).
+bool Ready(libusb_transfer* t, const Pending& p, Clock::time_point now) {
+  libusb_device* d = Live(t->dev_handle) ? t->dev_handle->dev : nullptr;
+  if (!d || d->unplugged) {
+    t->status = LIBUSB_TRANSFER_NO_DEVICE;
+    t->actual_length = 0;
+    return true;
+  }
+  if (p.cancelled) {
+    t->status = LIBUSB_TRANSFER_CANCELLED;
+    t->actual_length = 0;
+    return true;
+  }
+  auto q = d->in.find(t->endpoint);
+  if (q != d->in.end() && !q->second.empty()) {
+    auto& item = q->second.front();
+    const int n = static_cast<int>(std::min<size_t>(item.bytes.size(), t->length));
+    if (n) std::memcpy(t->buffer, item.bytes.data(), n);
+    t->actual_length = n;
+    t->status = static_cast<libusb_transfer_status>(item.status);
+    item.bytes.erase(0, n);
+    if (item.bytes.empty()) q->second.pop_front();
+    return true;
+  }
+  if (t->timeout && now >= p.submitted + std::chrono::milliseconds(t->timeout)) {
+    t->status = LIBUSB_TRANSFER_TIMED_OUT;
+    t->actual_length = 0;
+    return true;
+  }
+  return false;
+}
+
+// Waits for completions until the time limit, then runs their callbacks on this thread.
+int HandleEvents(const timeval* tv, int* completed) {
+  std::vector<libusb_transfer*> done;
+  {
+    std::unique_lock<std::mutex> g(gLock);
+    const auto limit =
+        Clock::now() + (tv ? std::chrono::seconds(tv->tv_sec) +
+                                 std::chrono::microseconds(tv->tv_usec)
+                           : std::chrono::microseconds(std::chrono::seconds(60)));
+    const uint64_t wakes = gWakes;
+    for (;;) {
+      const auto now = Clock::now();
+      auto next = limit;
+      for (auto it = gPending.begin(); it != gPending.end();) {
+        if (Ready(it->first, it->second, now)) {
+          done.push_back(it->first);
+          it = gPending.erase(it);
+        } else {
+          if (it->first->timeout)
+            next = std::min(next, it->second.submitted +
+                                      std::chrono::milliseconds(it->first->timeout));
+          ++it;
+        }
+      }
+      if (!done.empty() || now >= limit || gWakes != wakes || (completed && *completed)) break;
+      gCv.wait_until(g, next);
+    }
+  }
+  for (libusb_transfer* t : done)
+    if (t->callback) t->callback(t);
+  return 0;
+}
+
+int SyncStatus(int transferStatus) {
+  switch (transferStatus) {
+    case LIBUSB_TRANSFER_COMPLETED: return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    default: return LIBUSB_ERROR_IO;
+  }
+}
+}  // namespace
+
+// ---- libusb entries ----
+
+FAKE_API int libusb_init(libusb_context** ctx) {
+  std::lock_guard<std::mutex> g(gLock);
+  Log("libusb_init");
+  if (gInitStatus < 0) return gInitStatus;
+  if (ctx) *ctx = new libusb_context{};
+  return 0;
+}
+
+FAKE_API void libusb_exit(libusb_context* ctx) {
+  std::lock_guard<std::mutex> g(gLock);
+  Log("libusb_exit");
+  delete ctx;
+}
+
+FAKE_API const char* libusb_error_name(int code) {
+  switch (code) {
+    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
+    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
+    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
+    case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
+    case LIBUSB_TRANSFER_ERROR: return "LIBUSB_TRANSFER_ERROR";
+    case LIBUSB_TRANSFER_TIMED_OUT: return "LIBUSB_TRANSFER_TIMED_OUT";
+    case LIBUSB_TRANSFER_CANCELLED: return "LIBUSB_TRANSFER_CANCELLED";
+    case LIBUSB_TRANSFER_STALL: return "LIBUSB_TRANSFER_STALL";
+    case LIBUSB_TRANSFER_NO_DEVICE: return "LIBUSB_TRANSFER_NO_DEVICE";
+    case LIBUSB_TRANSFER_OVERFLOW: return "LIBUSB_TRANSFER_OVERFLOW";
+    case 0: return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
+    default: return "**UNKNOWN**";
+  }
+}
+
+FAKE_API ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
+  std::lock_guard<std::mutex> g(gLock);
+  Log("libusb_get_device_list");
+  if (gListStatus < 0) return gListStatus;
+  std::vector<libusb_device*> v;
+  for (auto& d : gDevices)
+    if (!d->unplugged) v.push_back(d.get());
+  auto** arr = static_cast<libusb_device**>(std::calloc(v.size() + 1, sizeof(libusb_device*)));
+  if (!arr) return LIBUSB_ERROR_NO_MEM;
+  for (size_t i = 0; i < v.size(); ++i) {
+    arr[i] = v[i];
+    ++v[i]->refs;
+  }
+  *list = arr;
+  return static_cast<ssize_t>(v.size());
+}
+
+FAKE_API void libusb_free_device_list(libusb_device** list, int unref) {
+  std::lock_guard<std::mutex> g(gLock);
+  Log("libusb_free_device_list " + std::to_string(unref));
+  if (!list) return;
+  if (unref)
+    for (libusb_device** p = list; *p; ++p) --(*p)->refs;
+  std::free(list);
+}
+
+FAKE_API libusb_device* libusb_ref_device(libusb_device* dev) {
+  std::lock_guard<std::mutex> g(gLock);
+  Log("libusb_ref_device " + std::to_string(IndexOf(dev)));
+  ++dev->refs;
+  return dev;
+}
+
+#ifndef FAKE_USB_WITHOUT_UNREF
+FAKE_API void libusb_unref_device(libusb_device* dev) {
+  std::lock_guard<std::mutex> g(gLock);
+  Log("libusb_unref_device " + std::to_string(IndexOf(dev)));
+  if (dev) --dev->refs;
+}
+#endif
+
+FAKE_API int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
+  std::lock_guard<std::mutex> g(gLock);
+  Log("libusb_get_device_descriptor " + std::to_string(IndexOf(dev)));
+  std::memset(desc, 0, sizeof *desc);
+  desc->bLength = LIBUSB_DT_DEVICE_SIZE;
+  desc->bDescriptorType = LIBUSB_DT_DEVICE;
+  desc->bcdUSB = dev->d.bcdUSB;
+  desc->bMaxPacketSize0 = dev->d.bMaxPacketSize0;
+  desc->idVendor = dev->d.idVendor;
+  desc->idProduct = dev->d.idProduct;
+  desc->bcdDevice = dev->d.bcdDevice;
+  desc->iManufacturer = 1;
+  desc->iProduct = 2;
+  desc->iSerialNumber = 3;
+  desc->bNumConfigurations = 1;
+  return 0;
+}
+
+FAKE_API uint8_t libusb_get_bus_number(libusb_device* dev) {
+  std::lock_guard<std::mutex> g(gLock);
+  Log("libusb_get_bus_number " + std::to_string(IndexOf(dev)));
+  return dev->d.bus;
+}
+
+FAKE_API uint8_t libusb_get_port_number(libusb_device* dev) {
+  std::lock_guard<std::mutex> g(gLock);
+  Log("libusb_get_port_number " + std::to_string(IndexOf(dev)));
+  return dev->d.port;
+}
+
+FAKE_API int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
+  std::lock_guard<std::mutex> g(gLock);
+  Log("libusb_open " + std::to_string(IndexOf(dev)));
+  if (dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
+  if (dev->d.open_status < 0) return dev->d.open_status;
+  gAllHandles.push_back(std::make_unique<libusb_device_handle>());
+  libusb_device_handle* h = gAllHandles.back().get();
+  h->dev = dev;
+  gHandles.insert(h);
+  ++dev->refs;
+  ++dev->handles;
+  *handle = h;
+  return 0;
+}
+
+FAKE_API void libusb_close(libusb_device_handle* h) {
+  std::lock_guard<std::mutex> g(gLock);
+  libusb_device* d = Live(h);
+  Log("libusb_close " + std::to_string(d ? IndexOf(d) : -1));
+  if (!d) return;
+  gHandles.erase(h);
+  --d->refs;
+  --d->handles;
+}
+
+// The handle's device for a call that needs a present device: 0, or the error to answer.
+static int Check(libusb_device_handle* h, libusb_device** d) {
+  *d = Live(h);
+  if (!*d) return LIBUSB_ERROR_NOT_FOUND;
+  if ((*d)->unplugged) return LIBUSB_ERROR_NO_DEVICE;
+  return 0;
+}
+
+FAKE_API int libusb_claim_interface(libusb_device_handle* h, int itf) {
+  std::lock_guard<std::mutex> g(gLock);
+  libusb_device* d;
+  int st = Check(h, &d);
+  Log("libusb_claim_interface " + std::to_string(itf) + " " + std::to_string(d ? IndexOf(d) : -1));
+  if (st) return st;
+  h->claimed = true;
+  return 0;
+}
+
+FAKE_API int libusb_release_interface(libusb_device_handle* h, int itf) {
+  std::lock_guard<std::mutex> g(gLock);
+  libusb_device* d;
+  int st = Check(h, &d);
+  Log("libusb_release_interface " + std::to_string(itf) + " " +
+      std::to_string(d ? IndexOf(d) : -1));
+  if (st) return st;
+  if (!h->claimed) return LIBUSB_ERROR_NOT_FOUND;
+  h->claimed = false;
+  return 0;
+}
+
+FAKE_API int libusb_set_configuration(libusb_device_handle* h, int cfg) {
+  std::lock_guard<std::mutex> g(gLock);
+  libusb_device* d;
+  int st = Check(h, &d);
+  Log("libusb_set_configuration " + std::to_string(cfg) + " " +
+      std::to_string(d ? IndexOf(d) : -1));
+  if (st) return st;
+  return h->claimed ? LIBUSB_ERROR_BUSY : 0;
+}
+
+FAKE_API int libusb_clear_halt(libusb_device_handle* h, unsigned char ep) {
+  std::lock_guard<std::mutex> g(gLock);
+  libusb_device* d;
+  int st = Check(h, &d);
+  char b[64];
+  std::snprintf(b, sizeof b, "libusb_clear_halt %02x %d", ep, d ? IndexOf(d) : -1);
+  Log(b);
+  return st;
+}
+
+FAKE_API int libusb_reset_device(libusb_device_handle* h) {
+  std::lock_guard<std::mutex> g(gLock);
+  libusb_device* d;
+  int st = Check(h, &d);
+  Log("libusb_reset_device " + std::to_string(d ? IndexOf(d) : -1));
+  return st;
+}
+
+FAKE_API libusb_transfer* libusb_alloc_transfer(int iso) {
+  std::lock_guard<std::mutex> g(gLock);
+  Log("libusb_alloc_transfer " + std::to_string(iso));
+  if (iso < 0) return nullptr;
+  void* p = std::calloc(1, sizeof(libusb_transfer) +
+                               sizeof(libusb_iso_packet_descriptor) * static_cast<size_t>(iso));
+  return static_cast<libusb_transfer*>(p);
+}
+
+FAKE_API void libusb_free_transfer(libusb_transfer* t) {
+  std::lock_guard<std::mutex> g(gLock);
+  Log(std::string("libusb_free_transfer") + (gPending.count(t) ? " pending" : ""));
+  if (!t || gPending.count(t)) return;  // freeing an in-flight transfer would be a crash
+  std::free(t);
+}
+
+namespace {
+int gSubmitFailStatus = 0, gSubmitFailCount = 0;
+}
+
+FAKE_API void fake_usb_fail_submits(int status, int count) {
+  std::lock_guard<std::mutex> g(gLock);
+  gSubmitFailStatus = status;
+  gSubmitFailCount = count;
+}
+
+FAKE_API int libusb_submit_transfer(libusb_transfer* t) {
+  std::lock_guard<std::mutex> g(gLock);
+  libusb_device* d;
+  int st = Check(t->dev_handle, &d);
+  char b[96];
+  std::snprintf(b, sizeof b, "libusb_submit_transfer ep=%02x type=%d len=%d timeout=%u",
+                t->endpoint, t->type, t->length, t->timeout);
+  Log(b);
+  if (st) return st == LIBUSB_ERROR_NOT_FOUND ? LIBUSB_ERROR_INVALID_PARAM : st;
+  if (gPending.count(t)) return LIBUSB_ERROR_BUSY;
+  if (gSubmitFailCount > 0) {
+    --gSubmitFailCount;
+    return gSubmitFailStatus;
+  }
+  if (t->type != LIBUSB_TRANSFER_TYPE_BULK || t->length < 0) return LIBUSB_ERROR_INVALID_PARAM;
+  gPending[t] = Pending{Clock::now(), false};
+  gCv.notify_all();
+  return 0;
+}
+
+FAKE_API int libusb_cancel_transfer(libusb_transfer* t) {
+  std::lock_guard<std::mutex> g(gLock);
+  Log("libusb_cancel_transfer");
+  auto it = gPending.find(t);
+  if (it == gPending.end() || it->second.cancelled) return LIBUSB_ERROR_NOT_FOUND;
+  it->second.cancelled = true;
+  gCv.notify_all();
+  return 0;
+}
+
+FAKE_API int libusb_bulk_transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data,
+                                  int length, int* transferred, unsigned int timeout) {
+  std::string sent;
+  int dev = -1;
+  int result = 0;
+  {
+    std::unique_lock<std::mutex> g(gLock);
+    libusb_device* d;
+    int st = Check(h, &d);
+    char b[96];
+    std::snprintf(b, sizeof b, "libusb_bulk_transfer ep=%02x len=%d timeout=%u", ep, length,
+                  timeout);
+    Log(b);
+    if (transferred) *transferred = 0;
+    if (st) return st;
+    dev = IndexOf(d);
+    if (IsIn(ep)) {
+      const auto limit = Clock::now() + std::chrono::milliseconds(timeout ? timeout : 60000);
+      for (;;) {
+        if (d->unplugged) return LIBUSB_ERROR_NO_DEVICE;
+        auto& q = d->in[ep];
+        if (!q.empty()) {
+          auto& item = q.front();
+          const int n = static_cast<int>(std::min<size_t>(item.bytes.size(), length));
+          if (n) std::memcpy(data, item.bytes.data(), n);
+          const int status = item.status;
+          item.bytes.erase(0, n);
+          if (item.bytes.empty()) q.pop_front();
+          if (transferred) *transferred = n;
+          return SyncStatus(status);
+        }
+        if (gCv.wait_until(g, limit) == std::cv_status::timeout && Clock::now() >= limit)
+          return LIBUSB_ERROR_TIMEOUT;
+      }
+    }
+    int count = length;
+    auto& rq = d->outResults[ep];
+    if (!rq.empty()) {
+      result = rq.front().first;
+      if (rq.front().second >= 0) count = std::min(count, rq.front().second);
+      rq.pop_front();
+    }
+    sent.assign(reinterpret_cast<const char*>(data), count);
+    d->out[ep] += sent;
+    if (transferred) *transferred = count;
+  }
+  fake_usb_out_handler handler;
+  void* user;
+  {
+    std::lock_guard<std::mutex> g(gLock);
+    handler = gOutHandler;
+    user = gOutUser;
+  }
+  if (handler && !sent.empty())
+    handler(user, dev, ep, reinterpret_cast<const uint8_t*>(sent.data()),
+            static_cast<int>(sent.size()));
+  return result;
+}
+
+FAKE_API int libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t index,
+                                                unsigned char* data, int length) {
+  std::lock_guard<std::mutex> g(gLock);
+  libusb_device* d;
+  int st = Check(h, &d);
+  Log("libusb_get_string_descriptor_ascii " + std::to_string(index) + " " +
+      std::to_string(d ? IndexOf(d) : -1));
+  if (st) return st;
+  if (index < 1 || index > 3 || length < 1) return LIBUSB_ERROR_INVALID_PARAM;
+  if (d->d.string_status[index - 1] < 0) return d->d.string_status[index - 1];
+  const std::string& s = d->strings[index - 1];
+  const int n = static_cast<int>(std::min<size_t>(s.size(), length - 1));
+  std::memcpy(data, s.data(), n);
+  data[n] = 0;
+  return n;
+}
+
+FAKE_API int libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv,
+                                                    int* completed) {
+  {
+    std::lock_guard<std::mutex> g(gLock);
+    Log("libusb_handle_events_timeout_completed");
+  }
+  return HandleEvents(tv, completed);
+}
+
+FAKE_API int libusb_handle_events(libusb_context* ctx) {
+  {
+    std::lock_guard<std::mutex> g(gLock);
+    Log("libusb_handle_events");
+  }
+  return HandleEvents(nullptr, nullptr);
+}
+
+// ---- scripting ----
+
+FAKE_API void fake_usb_reset(void) {
+  std::lock_guard<std::mutex> g(gLock);
+  gDevices.clear();
+  gHandles.clear();
+  gAllHandles.clear();
+  gPending.clear();
+  gLog.clear();
+  gInitStatus = gListStatus = 0;
+  gSubmitFailStatus = gSubmitFailCount = 0;
+  gOutHandler = nullptr;
+  gOutUser = nullptr;
+}
+
+FAKE_API int fake_usb_add_device(const fake_usb_device* d) {
+  std::lock_guard<std::mutex> g(gLock);
+  auto dev = std::make_unique<libusb_device>();
+  dev->d = *d;
+  for (int i = 0; i < 3; ++i) {
+    dev->strings[i] = d->strings[i] ? d->strings[i] : "";
+    dev->d.strings[i] = nullptr;
+  }
+  gDevices.push_back(std::move(dev));
+  return static_cast<int>(gDevices.size()) - 1;
+}
+
+FAKE_API void fake_usb_set_init_status(int status) {
+  std::lock_guard<std::mutex> g(gLock);
+  gInitStatus = status;
+}
+
+FAKE_API void fake_usb_set_list_status(int status) {
+  std::lock_guard<std::mutex> g(gLock);
+  gListStatus = status;
+}
+
+FAKE_API void fake_usb_push_in(int dev, uint8_t ep, int status, const void* data, int len) {
+  std::lock_guard<std::mutex> g(gLock);
+  libusb_device* d = Dev(dev);
+  if (!d || len < 0) return;
+  d->in[ep].push_back({status, std::string(static_cast<const char*>(data), data ? len : 0)});
+  gCv.notify_all();
+}
+
+FAKE_API int fake_usb_in_queued(int dev, uint8_t ep) {
+  std::lock_guard<std::mutex> g(gLock);
+  libusb_device* d = Dev(dev);
+  if (!d) return 0;
+  size_t n = 0;
+  for (auto& item : d->in[ep]) n += item.bytes.size();
+  return static_cast<int>(n);
+}
+
+FAKE_API void fake_usb_push_out_result(int dev, uint8_t ep, int status, int count) {
+  std::lock_guard<std::mutex> g(gLock);
+  if (libusb_device* d = Dev(dev)) d->outResults[ep].push_back({status, count});
+}
+
+FAKE_API int fake_usb_out_data(int dev, uint8_t ep, void* buf, int max, int clear) {
+  std::lock_guard<std::mutex> g(gLock);
+  libusb_device* d = Dev(dev);
+  if (!d) return 0;
+  std::string& s = d->out[ep];
+  const int n = static_cast<int>(s.size());
+  if (buf && max > 0) std::memcpy(buf, s.data(), std::min(n, max));
+  if (clear) s.clear();
+  return n;
+}
+
+FAKE_API void fake_usb_set_out_handler(fake_usb_out_handler h, void* user) {
+  std::lock_guard<std::mutex> g(gLock);
+  gOutHandler = h;
+  gOutUser = user;
+}
+
+FAKE_API void fake_usb_unplug(int dev) {
+  std::lock_guard<std::mutex> g(gLock);
+  if (libusb_device* d = Dev(dev)) d->unplugged = true;
+  gCv.notify_all();
+}
+
+FAKE_API int fake_usb_refs(int dev) {
+  std::lock_guard<std::mutex> g(gLock);
+  libusb_device* d = Dev(dev);
+  return d ? d->refs : 0;
+}
+
+FAKE_API int fake_usb_open_handles(int dev) {
+  std::lock_guard<std::mutex> g(gLock);
+  libusb_device* d = Dev(dev);
+  return d ? d->handles : 0;
+}
+
+FAKE_API int fake_usb_pending(void) {
+  std::lock_guard<std::mutex> g(gLock);
+  return static_cast<int>(gPending.size());
+}
+
+FAKE_API int fake_usb_log_count(void) {
+  std::lock_guard<std::mutex> g(gLock);
+  return static_cast<int>(gLog.size());
+}
+
+FAKE_API long fake_usb_log_entry(int i, char* buf, int max) {
+  std::lock_guard<std::mutex> g(gLock);
+  if (i < 0 || static_cast<size_t>(i) >= gLog.size()) return -1;
+  if (buf && max > 0) {
+    const std::string& s = gLog[i].first;
+    const size_t n = std::min<size_t>(s.size(), max - 1);
+    std::memcpy(buf, s.data(), n);
+    buf[n] = 0;
+  }
+  return gLog[i].second;
+}
+
+FAKE_API void fake_usb_log_clear(void) {
+  std::lock_guard<std::mutex> g(gLock);
+  gLog.clear();
+}
+
+FAKE_API void fake_usb_wake(void) {
+  std::lock_guard<std::mutex> g(gLock);
+  ++gWakes;
+  gCv.notify_all();
+}

@@ -1,0 +1,72 @@
+// The scripting interface of the fake libusb-1.0.so (tests only). The fake exports the libusb
+// entries the USB transport calls, with the installed header's types, plus these fake_usb_*
+// entries; a test reaches them by loading the same file the code under test bound (same path,
+// same instance).
+//
+// Like the real library, completions of asynchronous transfers run only inside event handling,
+// on the thread that handles events.
+#pragma once
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// One scripted device. A string status below 0 makes reading that string fail with it; an
+// open status below 0 makes libusb_open fail with it.
+struct fake_usb_device {
+  uint16_t idVendor, idProduct, bcdDevice, bcdUSB;
+  uint8_t bMaxPacketSize0, bus, port;
+  const char* strings[3];  // manufacturer, product, serial (copied)
+  int string_status[3];
+  int open_status;
+};
+
+// Called with the bytes of every bulk OUT transfer (synchronous), on the writing thread; the
+// handler may push IN data. Set to null to remove.
+typedef void (*fake_usb_out_handler)(void* user, int dev, uint8_t ep, const uint8_t* data,
+                                     int len);
+
+// Forgets devices, scripts, captures, the call log and the statuses; not while handles are open.
+void fake_usb_reset(void);
+// Adds a device at the end of the device list; answers its index.
+int fake_usb_add_device(const struct fake_usb_device* d);
+// Status answered by libusb_init and libusb_get_device_list (0: normal).
+void fake_usb_set_init_status(int status);
+void fake_usb_set_list_status(int status);
+// Queues one IN completion on endpoint ep of device dev: a transfer pending there completes with
+// status and these bytes (at most its length; a longer block completes in pieces). Status
+// LIBUSB_TRANSFER_TIMED_OUT with bytes gives a time-out that carries partial data. A synchronous
+// IN transfer takes queued data too.
+void fake_usb_push_in(int dev, uint8_t ep, int status, const void* data, int len);
+// Bytes queued on an IN endpoint and not yet delivered.
+int fake_usb_in_queued(int dev, uint8_t ep);
+// The next synchronous OUT transfer on ep answers status with count bytes sent (count < 0:
+// all of them). Results queue in order; without one the transfer succeeds whole.
+void fake_usb_push_out_result(int dev, uint8_t ep, int status, int count);
+// Copies up to max captured OUT bytes of ep into buf (buf may be null) and answers how many
+// are captured in all; clear drops them.
+int fake_usb_out_data(int dev, uint8_t ep, void* buf, int max, int clear);
+void fake_usb_set_out_handler(fake_usb_out_handler h, void* user);
+// Unplugs dev: pending transfers complete LIBUSB_TRANSFER_NO_DEVICE at the next event handling,
+// and later calls on its handles answer LIBUSB_ERROR_NO_DEVICE.
+void fake_usb_unplug(int dev);
+// References held on dev (0 once everything was unreferenced) and open handles on it.
+int fake_usb_refs(int dev);
+int fake_usb_open_handles(int dev);
+// Transfers submitted and not yet completed, on any device.
+int fake_usb_pending(void);
+// The call log: entries "name args" with the thread that called (the caller's gettid()).
+int fake_usb_log_count(void);
+// Copies entry i as "name args" (NUL-terminated, cut at max - 1) and answers its thread id, or
+// -1 when there is no such entry.
+long fake_usb_log_entry(int i, char* buf, int max);
+void fake_usb_log_clear(void);
+// The next count submissions answer status.
+void fake_usb_fail_submits(int status, int count);
+// Wakes event handling (e.g. after pushing data from a thread that is not a handler).
+void fake_usb_wake(void);
+
+#ifdef __cplusplus
+}
+#endif
