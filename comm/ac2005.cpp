@@ -63,6 +63,26 @@ void TcommInstrument::SetDetectWait(uint32_t ms) {
 
 void TcommInstrument::ConfigureComm(TCommModule& target) { target.SetTimeout(0); }
 
+void TcommInstrument::ConfigureTextPort(TCommModule& target, int32_t rate) {
+  if (auto* serial = dynamic_cast<TComm*>(&target)) {
+    serial->SetParam(0, rate);
+    serial->SetParam(1, 0);
+    serial->SetParam(3, 0);
+  }
+  target.SetTimeout(100);
+}
+
+void TcommInstrument::SendDetectLine(TCommModule& target, std::string_view line) {
+  auto* serial = dynamic_cast<TComm*>(&target);
+  if (serial) {
+    serial->SetModemLine(5);
+    serial->SetModemLine(3);
+  }
+  target.Purge();
+  SetDetectWait(serial ? 1000 : 2000);
+  target.WriteStr(line);
+}
+
 bool TcommInstrument::SendDetect(std::unique_ptr<TCommModule>& target) {
   target.reset();
   return false;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "comm/acmdlist.h"
 #include "comm/comm.h"
@@ -54,6 +55,12 @@ class TcommInstrument : public TInstrument {
   virtual void CheckCommError();
 
   void SetDetectWait(uint32_t ms);
+  // The port set-up of the text-protocol devices: on a serial port the rate, no parity and one
+  // stop bit; on every transport a read time-out of 100 ms.
+  static void ConfigureTextPort(TCommModule& target, int32_t rate);
+  // Their detection request: on a serial port DTR and RTS raised; the input purged; a detection
+  // wait of 1000 ms on a serial port, 2000 ms on any other transport; line written at once.
+  void SendDetectLine(TCommModule& target, std::string_view line);
   int32_t ReadRaw(uint8_t* buf, int32_t max);
   void ReadLoop();
   void FileReadLoop();

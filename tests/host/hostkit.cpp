@@ -18,6 +18,15 @@ int64_t NowMs() {
       .count();
 }
 
+bool WaitUntil(int timeoutMs, const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // ---- Recorder
 
 void* Recorder::ChannelContext(int channel) {

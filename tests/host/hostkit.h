@@ -37,6 +37,8 @@ struct DataCall {
 };
 
 int64_t NowMs();
+// Polls pred every 5 ms until it holds (true) or timeoutMs have passed (false).
+bool WaitUntil(int timeoutMs, const std::function<bool()>& pred);
 
 class Recorder {
  public:

@@ -90,24 +90,10 @@ void TScanInst::OnThreadStop() {
 
 // ---- detection
 
-void TScanInst::ConfigureComm(TCommModule& target) {
-  if (auto* serial = dynamic_cast<TComm*>(&target)) {
-    serial->SetParam(0, 115200);
-    serial->SetParam(1, 0);
-    serial->SetParam(3, 0);
-  }
-  target.SetTimeout(100);
-}
+void TScanInst::ConfigureComm(TCommModule& target) { ConfigureTextPort(target, 115200); }
 
 bool TScanInst::SendDetect(std::unique_ptr<TCommModule>& target) {
-  auto* serial = dynamic_cast<TComm*>(target.get());
-  if (serial) {
-    serial->SetModemLine(5);
-    serial->SetModemLine(3);
-  }
-  target->Purge();
-  SetDetectWait(serial ? 1000 : 2000);
-  target->WriteStr(std::string(cmd::Identify) + std::string(cmd::LineEnd));
+  SendDetectLine(*target, std::string(cmd::Identify) + std::string(cmd::LineEnd));
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drivers/detectors/zonetable/zonetable.h"
+#include "fake/fakeclock.h"
 #include "framework/ticks.h"
 
 namespace {
@@ -19,19 +20,7 @@ namespace {
 using namespace vt;
 using namespace vt::zonetable;
 
-class FakeClock {
- public:
-  FakeClock() { SetClockSource(&source_); }
-  ~FakeClock() { SetClockSource(nullptr); }
-  static void Advance(uint64_t ms) { now_ += ms; }
-  static uint64_t Now() { return now_; }
-
- private:
-  static uint64_t Tick() { return now_; }
-  static void Sleep(uint32_t ms) { now_ += ms; }
-  static inline std::atomic<uint64_t> now_{5000000};
-  const ClockSource source_{&FakeClock::Tick, &FakeClock::Sleep};
-};
+using vt::fake::FakeClock;
 
 constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
 constexpr long double kInf = std::numeric_limits<long double>::infinity();

@@ -11,24 +11,12 @@
 
 #include "drivers/spectrometers/pavoltmain/pavoltmain.h"
 #include "fake/fakecomm.h"
+#include "fake/fakeclock.h"
 #include "framework/ticks.h"
 
 namespace pavolt_test {
 
-// The stepped clock: GetTickMs answers Now; a sleep advances it.
-class FakeClock {
- public:
-  FakeClock() { vt::SetClockSource(&source_); }
-  ~FakeClock() { vt::SetClockSource(nullptr); }
-  static void Advance(uint64_t ms) { now_ += ms; }
-  static uint64_t Now() { return now_; }
-
- private:
-  static uint64_t Tick() { return now_; }
-  static void Sleep(uint32_t ms) { now_ += ms; }
-  static inline std::atomic<uint64_t> now_{1000000};
-  const vt::ClockSource source_{&FakeClock::Tick, &FakeClock::Sleep};
-};
+using vt::fake::FakeClock;
 
 struct Record {
   int channel;

@@ -1,0 +1,152 @@
+// The matrix (line-array) detector: a text protocol with binary frame blocks (protocol.h), one
+// command in flight, exposure series whose frames reach the host on channel 8, reference frames,
+// and its own rows on the detector zone table.
+//
+// Threads. The worker runs OpenDevice, Poll (queued state changes, the delayed configuration, the
+// command gate), the byte path and the deliveries; it alone touches the line assembler, the frame
+// store (made only here: a host-thread start leaves an allocation request that the worker carries
+// out before it sends the next command) and FrameIndex. Host threads run the zone, ramp and
+// channel calls and SetState; they queue commands through the locked CmdQueue and write STOP and
+// ESC directly under the transport's write lock, so an urgent command never lands inside a queued
+// line. Flags, counters and ticks shared between them are atomics; DeviceName sits under DataLock.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "comm/ac2005.h"
+#include "comm/acmdlist.h"
+#include "drivers/detectors/kelvexmain2/protocol.h"
+#include "drivers/detectors/zonetable/zonetable.h"
+
+namespace vt::kelvexmain2 {
+
+class TkelvexDriver : public TDriver {
+ public:
+  using TDriver::TDriver;
+  std::string DriverName() const override { return "KELVEX2"; }
+  const char* ClassName() const override { return "TkelvexDriver"; }
+};
+
+constexpr int32_t FrameChannel = 8;
+constexpr int32_t ChannelCount = 9;
+constexpr uint8_t AbortByte = 0x1B;
+constexpr const char* UnknownDevice = "DORVEL2 (Unk)";
+// A binary block that stalls this long while a command waits is given up.
+constexpr uint64_t StalledBlockMs = 1000;
+// An abort reply this soon after a reset is only logged.
+constexpr uint64_t AbortQuietMs = 1000;
+
+class TkelvexInstrument : public zonetable::TZoneInstrument<TcommInstrument>, private TRxSink {
+ public:
+  TkelvexInstrument();
+  ~TkelvexInstrument() override;
+  const char* ClassName() const override { return "TkelvexInstrument"; }
+
+  // --- instrument and port hooks
+  void LoadSettings() override;
+  bool OpenDevice() override;
+  void ConfigureComm(TCommModule& target) override;
+  bool SendDetect(std::unique_ptr<TCommModule>& target) override;
+  bool CheckDetect(std::unique_ptr<TCommModule>& target) override;
+  void ResetDetect() override;
+  void ProcessByte(uint8_t b) override;
+  void ProcessBytes(const uint8_t* data, int32_t count) override;
+  void Poll() override;
+  void ChangeState(int32_t newState) override;
+  bool SetState(int32_t newState) override;
+  bool GetChannelInfo(int32_t channel, TChannelInfo* info) override;
+
+  // --- commands
+  bool SendCommand(const std::string& cmd);
+  void QueueCommand(const std::string& cmd);
+  void SetChannelWord(uint8_t v);
+  void SetOutputs(uint8_t v);
+
+  // --- zone table hooks
+  bool StartRun() override;
+  bool StopRun() override;
+  bool AbortRun() override;
+  void ApplySettings() override;
+  std::string StatusText() override;
+  std::string NameText() override;
+  bool GetRampHook(const zonetable::TZoneKey& k, int32_t index, int32_t* size,
+                   void* data) override;
+
+  float Progress();
+  int32_t FramesPerRun() const;
+
+  // --- values the zone rows read and write (host threads)
+  // The matrix detector keeps these with its own types; the engine's namesakes stay unused.
+  std::atomic<double> IntegrationMs{10.0};
+  std::atomic<int32_t> Param3012{0};
+  std::atomic<bool> Param3013{false};
+  std::atomic<double> StartDelayMs{0}, Param1016{0}, Param1017{0}, FramePauseMs{0};
+  std::atomic<int32_t> Param3020{0};
+  std::atomic<double> Temperature{-1000.0};
+  std::atomic<uint8_t> ChannelWord{0}, Outputs{0}, Inputs{0};
+  std::atomic<uint8_t> ProtMode{255};
+  int32_t VideoMode = 0;
+
+  // Identity values (written by the worker).
+  std::atomic<int32_t> Width{0}, Height{0}, BytesPerPoint{4}, BlockCount{3}, MaxSp{0};
+  std::atomic<double> ElWidth{0}, DevMin{0}, DevMax{0};
+  std::atomic<bool> HasModelG{false}, HasTempSensor{false};
+  std::string GetDeviceName();
+
+  // For tests of the unit.
+  uint8_t GetCmdState() const { return CmdState.load(); }
+  int32_t GetBlocksLeft() const { return BlocksLeft.load(); }
+  int32_t GetFramesDone() const { return FramesDone.load(); }
+  int32_t GetReplyCount() const { return ReplyCount.load(); }
+  int32_t BinRemaining() const { return Rx.Remaining(); }
+  int32_t QueuedCommands() { return CmdQueue.Count(); }
+  const TFrameStore& Frames() const { return Store; }
+
+ protected:
+  // TRxSink (worker)
+  void OnLine(std::string_view line) override;
+  void OnOverflow() override;
+  void OnBinary(const uint8_t* data, int32_t n) override;
+
+  void SetProtMode(uint8_t p);
+  // The channel table and the values every open starts with.
+  void AcquisitionDefaults();
+  void ParseReply(std::string_view line);
+  void ParseIdentityReply(std::string_view params);
+  void ExposureDone();
+  void RequestBlocks();
+  void BeginBlock(std::string_view params);
+  void EndBlock();
+  void Deliver();
+  void SendBlocks32();
+  void SendFrame16();
+  void AllocateFrame();
+  void SendQueued(uint64_t now);
+  void SetDeviceName(const std::string& name);
+  TConfig Snapshot() const;
+
+  TStrCmdList CmdQueue;
+  TKelvexRx Rx;
+  TFrameStore Store;
+  int32_t FrameIndex = 0;  // worker
+  int32_t RequestedLeft = 0;  // worker: blocks of an every-frame request still to deliver
+  std::vector<double> Values;  // worker: one 32-bit block as doubles
+
+  std::atomic<uint8_t> CmdState{0};
+  std::atomic<int32_t> ReplyCount{0};
+  std::atomic<int32_t> BlocksLeft{0};
+  std::atomic<int32_t> FramesDone{0};
+  std::atomic<bool> AllocRequest{false};
+  std::atomic<uint64_t> CmdTimer{0}, BeatTimer{0}, LastSendTick{0}, LastBinaryTick{0};
+  std::atomic<int64_t> RunEnd{0};
+  std::atomic<uint64_t> LastAbortTick{0};
+  std::atomic<bool> Aborted{false};
+  std::string DeviceName;  // DataLock
+};
+
+// Stores the unit's driver and instrument classes (the plug-in's start-up routine).
+void RegisterUnit();
+
+}  // namespace vt::kelvexmain2

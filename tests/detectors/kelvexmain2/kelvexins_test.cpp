@@ -1,0 +1,671 @@
+// The matrix detector instrument linked in and driven on the test thread (no worker) on a fake
+// transport and a stepped clock: the command gate, series in both protocols, reference frames,
+// sub-frames, every-frame requests, continuous runs, the end of a series, the configuration and
+// its schedule, the status text, the zone table, and faults of the byte path.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comm/comsock.h"
+#include "drivers/detectors/kelvexmain2/kelvexmain2.h"
+#include "fake/fakecomm.h"
+#include "fake/fakeclock.h"
+#include "framework/ticks.h"
+
+using namespace vt;
+using kelvexmain2::TkelvexInstrument;
+
+namespace {
+
+using vt::fake::FakeClock;
+
+struct Delivery {
+  int32_t count;
+  TDoubleInfo info;
+  std::vector<double> values;
+  std::vector<uint16_t> samples;
+};
+
+struct Capture {
+  std::mutex m;
+  std::vector<std::string> log;
+  std::vector<int32_t> notes;
+  std::vector<Delivery> data;
+
+  static void VT_STDCALL Log(void* ctx, const char* msg) {
+    auto* c = static_cast<Capture*>(ctx);
+    std::lock_guard<std::mutex> g(c->m);
+    std::string l = msg;
+    const std::string prefix = "I1: ";
+    c->log.push_back(l.rfind(prefix, 0) == 0 ? l.substr(prefix.size()) : l);
+  }
+  static void VT_STDCALL Notify(void* ctx, int32_t event, int32_t) {
+    auto* c = static_cast<Capture*>(ctx);
+    std::lock_guard<std::mutex> g(c->m);
+    c->notes.push_back(event);
+  }
+  static void VT_STDCALL Data(void* ctx, const void* p, int32_t count, uint32_t,
+                              const TDoubleInfo* info) {
+    auto* c = static_cast<Capture*>(ctx);
+    Delivery d{count, info ? *info : TDoubleInfo{}, {}, {}};
+    if (info && info->Flags == DoubleInfoFlags16) {
+      const auto* s = static_cast<const uint16_t*>(p);
+      d.samples.assign(s, s + count);
+    } else {
+      const auto* v = static_cast<const double*>(p);
+      d.values.assign(v, v + count);
+    }
+    std::lock_guard<std::mutex> g(c->m);
+    c->data.push_back(std::move(d));
+  }
+  int Count(const std::string& line) {
+    std::lock_guard<std::mutex> g(m);
+    int n = 0;
+    for (const auto& l : log) n += l == line;
+    return n;
+  }
+  int CountNote(int32_t e) {
+    std::lock_guard<std::mutex> g(m);
+    int n = 0;
+    for (int32_t x : notes) n += x == e;
+    return n;
+  }
+  std::vector<Delivery> Take() {
+    std::lock_guard<std::mutex> g(m);
+    return std::exchange(data, {});
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(m);
+    log.clear();
+    notes.clear();
+    data.clear();
+  }
+};
+
+// A 32-bit block of width x height points: point k = base + k (little-endian).
+std::string Block32(int width, int height, int32_t base) {
+  std::string s;
+  for (int k = 0; k < width * height; ++k) {
+    const uint32_t v = static_cast<uint32_t>(base + k);
+    for (int b = 0; b < 4; ++b) s += static_cast<char>(v >> (8 * b));
+  }
+  return s;
+}
+std::string Block16(int points, std::function<uint16_t(int)> f) {
+  std::string s;
+  for (int k = 0; k < points; ++k) {
+    const uint16_t v = f(k);
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>(v >> 8);
+  }
+  return s;
+}
+
+class TestIns : public TkelvexInstrument {
+ public:
+  explicit TestIns(Capture& cap, uint8_t level = 1, const std::string& identity =
+                                                        "DORVEL-2 8x3,8,32,25,2,0,0,G,T,0.0,100.0") {
+    static std::atomic<int> serial{0};
+    name_ = "kelvex" + std::to_string(++serial);
+    InstrumentNo = 1;
+    LogProc = &Capture::Log;
+    NotifyProc = &Capture::Notify;
+    Context = &cap;
+    DebugLevel = level;
+    auto port = std::make_unique<fake::TFakeComm>();
+    port->SetName("fake:" + name_);
+    port->Open();
+    Comm = std::move(port);
+    script_ = fake::ScriptFor(name_);
+    AcquisitionDefaults();
+    OpenChannel(reinterpret_cast<void*>(&Capture::Data), &cap, kelvexmain2::FrameChannel);
+    if (!identity.empty()) Line("RDII " + identity);
+    Sent();
+  }
+  void Feed(const std::string& bytes) {
+    ProcessBytes(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()));
+  }
+  void Line(const std::string& line) { Feed(line + "\r\n"); }
+  // The lines written since the last call (an ESC shows as "<ESC>").
+  std::vector<std::string> Sent() {
+    std::string all = script_->Written();
+    std::string fresh = all.substr(std::min(mark_, all.size()));
+    mark_ = all.size();
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < fresh.size()) {
+      if (fresh[p] == '\x1B') {
+        out.push_back("<ESC>");
+        ++p;
+        continue;
+      }
+      size_t e = fresh.find("\r\n", p);
+      if (e == std::string::npos) e = fresh.size();
+      out.push_back(fresh.substr(p, e - p));
+      p = e + 2;
+    }
+    return out;
+  }
+  // Polls until nothing more goes out; answers every sent line with reply (when given).
+  std::vector<std::string> PollAll() {
+    Poll();
+    return Sent();
+  }
+  bool Set(int32_t pg, int32_t pi, int32_t kind, long double v, int32_t zt = 2, int32_t zi = 0) {
+    return SetZoneValue(zt, zi, pg, pi, kind, v);
+  }
+  long double Get(int32_t pg, int32_t pi, int32_t kind, int32_t zt = 2, int32_t zi = 0) {
+    return GetZoneValue(zt, zi, pg, pi, kind);
+  }
+  void SetVideo(int32_t v) { VideoMode = v; }
+  void SetStateNow(int32_t s) { SetStateInternal(s); }
+  void CloseComm() { Comm.reset(); }
+
+ private:
+  std::string name_;
+  std::shared_ptr<fake::Script> script_;
+  size_t mark_ = 0;
+};
+
+class KelvexIns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitCommRegistry(); }
+  static void TearDownTestSuite() { FinalizeCommRegistry(); }
+  FakeClock clock;
+  fake::Registration reg;
+  Capture cap;
+};
+
+using Lines = std::vector<std::string>;
+
+// ---- the gate
+
+TEST_F(KelvexIns, OneCommandInFlightEachReplyReleasingTheNext) {
+  TestIns ins(cap);
+  EXPECT_EQ(ins.GetCmdState(), 1);
+  ins.SetChannelWord(1);
+  ins.SetOutputs(5);
+  EXPECT_EQ(ins.PollAll(), Lines{"CHWR 1"});
+  EXPECT_EQ(ins.PollAll(), Lines{});
+  FakeClock::Advance(60000);  // no reply time-out
+  EXPECT_EQ(ins.PollAll(), Lines{});
+  ins.Line("WRCH 1");
+  EXPECT_EQ(ins.PollAll(), Lines{"OLWR 0,1"});
+  ins.Line("XXXX");  // any reply line releases the gate
+  EXPECT_EQ(ins.PollAll(), Lines{"OLWR 1,0"});
+  ins.Line("AB");  // a line too short is no reply
+  EXPECT_EQ(cap.Count("wrong response: AB"), 1);
+  EXPECT_EQ(ins.PollAll(), Lines{});
+  ins.Line("BAD COMMAND");
+  EXPECT_EQ(cap.Count("Response: BAD COMMAND"), 1);
+  EXPECT_EQ(ins.PollAll(), Lines{"OLWR 2,1"});
+  ins.Line("WROL 2,1");
+  EXPECT_EQ(cap.Count("OL status:2,1"), 1);
+  EXPECT_EQ(ins.PollAll(), Lines{"ILRD"});
+  ins.Line("RDIL 2,1");
+  EXPECT_EQ(ins.Get(9, 0, 3014), 4.0L);
+  EXPECT_EQ(cap.Count("IL status:2,1"), 1);
+}
+
+TEST_F(KelvexIns, NothingLeavesInsideABlockAndAStalledBlockIsGivenUpAfterOneSecond) {
+  TestIns ins(cap);
+  ins.Line("SBYR 0,0,0");
+  ASSERT_EQ(ins.BinRemaining(), 8 * 3 * 4);
+  ins.Feed(std::string(10, '\0'));
+  ins.QueueCommand("ILRD");
+  FakeClock::Advance(999);
+  EXPECT_EQ(ins.PollAll(), Lines{});
+  ins.Feed(std::string(10, '\0'));  // a byte restarts the wait
+  FakeClock::Advance(999);
+  EXPECT_EQ(ins.PollAll(), Lines{});
+  EXPECT_EQ(ins.StatusText(), "Data -1.0%");  // not running
+  FakeClock::Advance(1);
+  EXPECT_EQ(ins.PollAll(), Lines{"ILRD"});
+  EXPECT_EQ(ins.BinRemaining(), 0);
+  EXPECT_EQ(cap.Count("Binary block abandoned: 76 bytes missing"), 1);
+  // Without a waiting command the block stays as long as it takes.
+  ins.Line("RDIL 0,0");
+  ins.Line("SBYR 0,0,0");
+  FakeClock::Advance(10000);
+  ins.PollAll();
+  EXPECT_EQ(ins.BinRemaining(), 96);
+}
+
+TEST_F(KelvexIns, StopAndEscGoOutWholeAndClearTheQueue) {
+  TestIns ins(cap);
+  ins.QueueCommand("ILRD");
+  ins.QueueCommand("CHWR 3");
+  EXPECT_EQ(ins.PollAll(), Lines{"ILRD"});
+  ins.AbortRun();
+  EXPECT_EQ(ins.Sent(), (Lines{"<ESC>", "STOP"}));
+  EXPECT_EQ(ins.GetCmdState(), 1);
+  EXPECT_EQ(ins.PollAll(), Lines{"IIRD"});  // CHWR went with the queue
+  ins.Line("ABLD busy");  // within a second of the reset: logged only
+  EXPECT_EQ(cap.Count("Command aborted: busy"), 1);
+  EXPECT_EQ(ins.PollAll(), Lines{});
+  FakeClock::Advance(1000);
+  ins.Line("ABLD again");
+  EXPECT_EQ(ins.PollAll(), (Lines{"<ESC>", "STOP", "IIRD"}));
+  EXPECT_EQ(cap.Count("Stopping detector"), 0);  // level 2
+}
+
+// ---- series
+
+TEST_F(KelvexIns, A32BitSeriesDeliversBlocksAndEndsWithTwoStopsAndOneNotification) {
+  TestIns ins(cap);
+  ins.Accumulations = 2;
+  ASSERT_TRUE(ins.SetState(stStart));
+  EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+  EXPECT_EQ(cap.CountNote(ncRunStarted), 1);
+  EXPECT_TRUE(ins.Running);
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    ins.Line("GOLD");
+    EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});
+    ins.Line("SBYR 0,0,0");
+    ins.Feed(Block32(8, 3, 100 * frame));
+    EXPECT_EQ(ins.GetBlocksLeft(), 0);
+    ins.Line("ENYR");
+    const std::vector<Delivery> d = cap.Take();
+    ASSERT_EQ(d.size(), 3u);
+    for (int32_t b = 0; b < 3; ++b) {
+      EXPECT_EQ(d[b].count, 8);
+      EXPECT_EQ(d[b].info.Size, 40);
+      EXPECT_EQ(d[b].info.Flags, DoubleInfoFlags);
+      EXPECT_EQ(d[b].info.Index, b);
+      EXPECT_EQ(d[b].info.Sensor, 0);
+      EXPECT_EQ(d[b].info.DataBytes, 0);
+      EXPECT_EQ(d[b].info.TimeMs, static_cast<uint32_t>(FakeClock::Now()));
+      EXPECT_EQ(d[b].values.front(), 100 * frame + 8 * b);
+      EXPECT_EQ(d[b].values.back(), 100 * frame + 8 * b + 7);
+    }
+  }
+  // The series is over: STOP at once, again when POSTRUN is applied, and one -3.
+  EXPECT_EQ(ins.Sent(), Lines{"STOP"});
+  EXPECT_EQ(ins.PollAll(), Lines{"STOP"});
+  EXPECT_EQ(ins.GetState(), stPostrun);
+  EXPECT_EQ(cap.CountNote(ncStateChanged), 1);
+  EXPECT_FALSE(ins.Running);
+}
+
+TEST_F(KelvexIns, A16BitSeriesDeliversRawFramesWithTheirRecord) {
+  TestIns ins(cap, 1, "DORVEL-2 8x4,8,16");
+  ASSERT_EQ(ins.ProtMode.load(), 1);
+  ins.SetState(stStart);
+  EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+  ins.Line("GOLD");
+  EXPECT_EQ(ins.PollAll(), Lines{"SRSB 0,0"});
+  ins.Line("SBSR 0,0,1");
+  ins.Feed(Block16(32, [](int k) { return static_cast<uint16_t>(1000 + k); }));
+  ins.Line("ENSR");
+  const std::vector<Delivery> d = cap.Take();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].info.Flags, DoubleInfoFlags16);
+  EXPECT_EQ(d[0].count, 8 * 3);  // Width x min(3, Height) samples
+  EXPECT_EQ(d[0].info.Index, 0);
+  EXPECT_EQ(d[0].info.Sensor, 1);
+  EXPECT_EQ(d[0].info.DataBytes, 64);
+  EXPECT_EQ(d[0].info.DataLines, 4);
+  EXPECT_EQ(d[0].info.DataPoints, 8);
+  EXPECT_EQ(d[0].info.SampleBytes, 2);
+  EXPECT_EQ(d[0].samples.front(), 1000);
+  EXPECT_EQ(d[0].samples.back(), 1023);
+  // The 16-bit sender stops and sets POSTRUN itself: one STOP, one -3.
+  EXPECT_EQ(ins.Sent(), Lines{"STOP"});
+  EXPECT_EQ(ins.PollAll(), Lines{});
+  EXPECT_EQ(ins.GetState(), stPostrun);
+  EXPECT_EQ(cap.CountNote(ncStateChanged), 1);
+}
+
+TEST_F(KelvexIns, ReferenceFramesAreRecordedAndSubtracted) {
+  TestIns ins(cap, 1, "DORVEL-2 4x1,4,16");
+  ins.NoiseMode = 2;
+  ins.Continuous = true;
+  ins.StartRun();
+  EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+  for (int idx = 0; idx < 3; ++idx) {
+    ins.Line("GOLD");
+    ins.PollAll();
+    ins.Line("SBSR 0,0," + std::to_string(idx));
+    ins.Feed(Block16(4, [idx](int k) { return static_cast<uint16_t>(130 + 10 * idx + k); }));
+    ins.Line("ENSR");
+    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+  }
+  cap.Take();
+  ins.StopRun();
+  ins.NoiseMode = 3;
+  ins.Continuous = true;
+  ins.StartRun();
+  ins.PollAll();
+  ins.Line("GOLD");
+  ins.PollAll();
+  ins.Line("SBSR 0,0,1");
+  ins.Feed(Block16(4, [](int) { return static_cast<uint16_t>(100); }));
+  ins.Line("ENSR");
+  const std::vector<Delivery> d = cap.Take();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].samples, (std::vector<uint16_t>{40, 41, 42, 43}));  // |100 - (140 + k)|
+}
+
+TEST_F(KelvexIns, ChannelWord3CountsEveryThirdSubFrameInVideoMode) {
+  TestIns ins(cap, 1, "DORVEL-2 4x1,4,16");
+  ins.SetVideo(1);
+  ins.SetChannelWord(3);
+  ins.PollAll();
+  ins.Line("WRCH 3");
+  ins.Accumulations = 2;
+  ins.StartRun();
+  EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+  ins.Line("GOLD");
+  EXPECT_EQ(ins.PollAll(), Lines{});  // video mode: nothing is requested
+  for (int i = 0; i < 6; ++i) {
+    ins.Line("SBSR 0,0," + std::to_string(i % 3));
+    ins.Feed(Block16(4, [](int k) { return static_cast<uint16_t>(k); }));
+    ins.Line("ENSR");
+    EXPECT_EQ(ins.GetFramesDone(), (i + 1) / 3);
+  }
+  EXPECT_EQ(cap.Take().size(), 6u);
+  EXPECT_EQ(ins.GetState(), stPostrun);
+}
+
+TEST_F(KelvexIns, AnEveryFrameRequestDeliversEachFrameAndEndsAfterTheLast) {
+  TestIns ins(cap);
+  ASSERT_TRUE(ins.Set(9, 0, 3020, 2));
+  EXPECT_EQ(ins.Get(9, 0, 3020), 10.0L);
+  ins.ApplySettings();  // sent with the start otherwise
+  ins.PollAll();
+  ins.Line("CFLD");
+  ins.PollAll();
+  ins.Line("WRPG");
+  ins.Accumulations = 3;
+  ins.SetState(stStart);
+  EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+  ins.Line("GOLD");
+  EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,2"});
+  for (int i = 0; i < 3; ++i) {
+    ins.Line("SBYR 0,2," + std::to_string(i));
+    ins.Feed(Block32(8, 3, i));
+    ins.Line("ENYR");
+    EXPECT_EQ(ins.GetFramesDone(), i + 1);
+  }
+  EXPECT_EQ(cap.Take().size(), 9u);
+  EXPECT_EQ(ins.Sent(), Lines{"STOP"});
+  ins.PollAll();
+  EXPECT_EQ(ins.GetState(), stPostrun);
+}
+
+TEST_F(KelvexIns, ContinuousRunsByKinds21And8ReArmUntilStopped) {
+  for (int32_t kind : {21, 8}) {
+    SCOPED_TRACE(kind);
+    cap.Clear();
+    TestIns ins(cap);
+    ASSERT_TRUE(ins.Set(kind == 21 ? 9 : 0, 0, kind, kind == 21 ? 1 : 2));
+    EXPECT_TRUE(ins.Continuous);
+    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+    for (int i = 0; i < 3; ++i) {
+      ins.Line("GOLD");
+      EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});
+      ins.Line("SBYR 0,0,0");
+      ins.Feed(Block32(8, 3, i));
+      ins.Line("ENYR");
+      EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+    }
+    EXPECT_EQ(cap.Take().size(), 9u);
+    // Clearing it sends nothing.
+    ASSERT_TRUE(ins.Set(kind == 21 ? 9 : 0, 0, kind, 0));
+    EXPECT_FALSE(ins.Running);
+    EXPECT_FALSE(ins.Continuous);
+    EXPECT_EQ(ins.PollAll(), Lines{});
+  }
+}
+
+TEST_F(KelvexIns, HostPostrunSendsStopAtOnceAndAgainWhenApplied) {
+  TestIns ins(cap);
+  ins.SetState(stStart);
+  ins.PollAll();
+  ASSERT_TRUE(ins.SetState(stPostrun));
+  EXPECT_EQ(ins.Sent(), Lines{"STOP"});
+  EXPECT_EQ(ins.PollAll(), Lines{"STOP"});
+  EXPECT_EQ(cap.CountNote(ncStateChanged), 1);
+}
+
+TEST_F(KelvexIns, StopLineAndBadCommandFromTheDevice) {
+  TestIns ins(cap);
+  ins.SetState(stStart);
+  ins.PollAll();
+  ins.Line("STOP");
+  EXPECT_EQ(cap.Count("STOP received"), 1);
+  EXPECT_EQ(ins.GetState(), stPostrun);
+  EXPECT_EQ(cap.CountNote(ncStateChanged), 1);
+  EXPECT_EQ(ins.PollAll(), Lines{});  // no STOP is sent for it
+}
+
+// ---- configuration
+
+TEST_F(KelvexIns, ConfigurationIsSentThreeSecondsAfterAWriteAndOneAfterUpdate) {
+  TestIns ins(cap);
+  ASSERT_TRUE(ins.Set(9, 0, 3008, 5.4L));
+  ASSERT_TRUE(ins.Set(9, 1, 3009, 10));
+  ASSERT_TRUE(ins.Set(9, 0, 3006, 3));
+  ASSERT_TRUE(ins.Set(9, 0, 3023, 1));
+  FakeClock::Advance(3000);
+  EXPECT_EQ(ins.PollAll(), Lines{});
+  FakeClock::Advance(1);
+  EXPECT_EQ(ins.PollAll(), Lines{"LDCF 5,0,10,3,N,S,0,Y,1"});
+  ins.Line("CFLD");
+  EXPECT_EQ(cap.Count("Config OK"), 1);
+  EXPECT_EQ(ins.PollAll(), Lines{"PGWR 0,540000,1000000"});
+  ins.Line("WRPG");
+  // drvUpdate(1) moves the deadline to one second ahead; mode 0 leaves it.
+  ASSERT_TRUE(ins.Set(9, 0, 3006, 0));
+  EXPECT_TRUE(ins.Update(1));
+  FakeClock::Advance(1001);
+  EXPECT_EQ(ins.PollAll(), Lines{"LDCF 5,0,10,1,N,S,0,Y,1"});  // 0 is sent as 1
+  ins.Line("CFLD");
+  ins.PollAll();
+  ins.Line("WRPG");
+  ASSERT_TRUE(ins.Set(9, 0, 3006, 2000000));
+  EXPECT_TRUE(ins.Update(0));
+  FakeClock::Advance(2000);
+  EXPECT_EQ(ins.PollAll(), Lines{});
+  FakeClock::Advance(1001);
+  EXPECT_EQ(ins.PollAll(), Lines{"LDCF 5,0,10,1000000,N,S,0,Y,1"});
+  // Kind 18: the configuration and NDGO at once, and the configuration again 3 s later.
+  ins.Line("CFLD");
+  ins.PollAll();
+  ins.Line("WRPG");
+  ASSERT_TRUE(ins.Set(9, 0, 18, 1));
+  EXPECT_EQ(ins.PollAll(), Lines{"LDCF 5,0,10,1000000,N,S,0,Y,1"});
+  ins.Line("CFLD");
+  ins.PollAll();
+  ins.Line("WRPG");
+  EXPECT_EQ(ins.PollAll(), Lines{"NDGO"});
+  ins.Line("GOND");
+  FakeClock::Advance(3001);
+  EXPECT_EQ(ins.PollAll(), Lines{"LDCF 5,0,10,1000000,N,S,0,Y,1"});
+}
+
+TEST_F(KelvexIns, StatusTextFollowsTheRunEndEstimate) {
+  TestIns ins(cap);
+  EXPECT_EQ(ins.StatusText(), "OK");
+  ins.StartDelayMs = 5.4;
+  ins.FramePauseMs = 10;
+  ins.Accumulations = 3;
+  ins.StartRun();
+  EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+  const struct {
+    uint64_t at;
+    const char* text;
+  } steps[] = {{0, "Wait 1 s"},   {645, "Wait 1 s"},  {646, "Wait 0 s"},
+               {1645, "Wait 0 s"}, {1646, "Busy 1 s"}, {3000, "Busy 3 s"}};
+  uint64_t t = 0;
+  for (const auto& s : steps) {
+    FakeClock::Advance(s.at - t);
+    t = s.at;
+    EXPECT_EQ(ins.StatusText(), s.text) << s.at;
+  }
+  ins.Line("SBYR 0,0,0");
+  ins.Feed(std::string(24, '\0'));
+  EXPECT_EQ(ins.StatusText(), "Data 75.0%");
+  EXPECT_FLOAT_EQ(ins.Progress(), 75.0f);
+  ins.Running = false;
+  EXPECT_EQ(ins.Progress(), -1.0f);
+  Capture other;
+  TestIns silent(other, 1, "");
+  silent.SetStateNow(stNormal);
+  EXPECT_EQ(silent.GetCmdState(), 0);
+  EXPECT_EQ(silent.StatusText(), "Not found");
+}
+
+// ---- faults
+
+TEST_F(KelvexIns, BadBlocksAndIdentitiesNeverReadPastTheBuffers) {
+  TestIns ins(cap, 1, "");
+  // No identity yet: the frame size is 0 and a block start is dropped.
+  ins.Line("SBYR 0,0,0");
+  EXPECT_EQ(ins.BinRemaining(), 0);
+  EXPECT_EQ(cap.Count("Block start dropped: frame size 0"), 1);
+  ins.Line("RDII KELVEX 8x2,8,24");
+  EXPECT_EQ(cap.Count("Identity value out of range: BytesPerPoint=3"), 1);
+  EXPECT_EQ(ins.Get(9, 0, 3025), 2.0L);
+  // Bytes with no frame buffer: counted, dropped, and nothing delivered.
+  ins.SetVideo(1);
+  ins.Line("SBYR 0,0");  // short: the frame index stays
+  ins.Feed(Block32(8, 2, 0));
+  ins.Line("ENYR");
+  EXPECT_EQ(cap.Count("No frame buffer: frame not delivered"), 1);
+  EXPECT_TRUE(cap.Take().empty());
+  // A frame buffer made for a small identity, then a larger identity: blocks wrap inside the
+  // buffer and deliveries take only what it holds.
+  ins.StartRun();
+  ins.PollAll();
+  ins.Line("RDII KELVEX 8x40,8,32");
+  ins.Line("SBYR 0,0,2");
+  ins.Feed(Block32(8, 40, 0));
+  ins.Line("ENYR");
+  const std::vector<Delivery> d = cap.Take();
+  ASSERT_EQ(d.size(), 2u);  // only the two blocks inside the 8x2 buffer
+}
+
+TEST_F(KelvexIns, GarbageAndOverlongLinesAreLoggedAndForgotten) {
+  TestIns ins(cap);
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) {
+    const int b = (i * 37 + 11) & 0xFF;
+    garbage += static_cast<char>(b == '\r' ? b + 1 : b);  // no line ends in it
+  }
+  ins.Feed(garbage);
+  ins.Feed("\r\n");
+  ins.Feed(std::string(3000, 'Z') + "\r\n");
+  EXPECT_GE(cap.Count("Response overflow"), 2);
+  ins.Line("RDTS abc");
+  EXPECT_EQ(ins.Get(0, 0, 3), 0.0L);
+  ins.Line("RDTS 21,5");
+  EXPECT_EQ(ins.Get(0, 0, 3), 21.5L);
+  EXPECT_EQ(ins.Get(0, 0, 1), 100.0L);
+  ins.Line("RDII DORVEL 8x3,8,32,0,0,0,0,N,N");
+  EXPECT_EQ(ins.Get(0, 0, 3), NoValue);
+}
+
+// ---- the zone table
+
+TEST_F(KelvexIns, ZoneWritesAsATableOfAnswers) {
+  TestIns ins(cap);
+  const long double nan = std::numeric_limits<long double>::quiet_NaN();
+  const long double inf = std::numeric_limits<long double>::infinity();
+  const struct {
+    int32_t zt, zi, pg, pi, kind;
+    long double value;
+    bool accepted;
+  } cases[] = {
+      {-1, 0, 0, 0, 10, 1, true},        {2, 3, 9, 0, 2, 5, true},
+      {2, 0, 9, 0, 4, 0.5L, true},        {2, 0, 9, 0, 15, 50.0L, false},
+      {2, 0, 9, 0, 1001, 12.5L, true},    {2, 0, 9, 0, 1001, nan, false},
+      {2, 0, 9, 0, 1001, 1e15L, false},   {2, 0, 9, 0, 1016, 3.0L, true},
+      {2, 0, 9, 1, 1016, inf, false},     {2, 0, 9, 0, 1017, 1e19L, false},
+      {2, 0, 9, 0, 3008, 1e13L, true},    {2, 0, 9, 0, 3008, 1e14L, false},
+      {2, 0, 9, 0, 3009, -4.0L, true},    {2, 0, 9, 0, 1004, -1, true},
+      {2, 0, 9, 0, 1004, 1e10L, false},   {2, 0, 9, 0, 3007, 1, true},
+      {2, 0, 9, 0, 3012, 2, true},        {2, 0, 9, 0, 3013, 1, true},
+      {2, 0, 9, 0, 3023, 7, true},        {2, 0, 9, 0, 3023, nan, false},
+      {2, 0, 9, 0, 3024, 259, true},      {2, 0, 9, 0, 3014, 4, true},
+      {2, 0, 9, 2, 2, 42.4L, true},
+      {2, 0, 255, 2, 2, 1, true},         {2, 0, 255, 0, 5, 1, true},
+      {2, 0, 9, 0, 1013, 1, false},       {2, 0, 12, 0, 2, 1, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ins.SetZoneValue(c.zt, c.zi, c.pg, c.pi, c.kind, c.value), c.accepted)
+        << c.zt << "," << c.zi << ";" << c.pg << "," << c.pi << ";" << c.kind;
+  const struct {
+    int32_t pg, pi, kind;
+    long double value;
+  } reads[] = {
+      {9, 0, 4, 0.5L},    {9, 0, 1001, 42.0L}, {9, 1, 1001, 42.0L}, {9, 0, 1016, 3.0L},
+      {9, 0, 3008, 1e13L}, {9, 0, 3009, -4.0L}, {9, 0, 1004, 0},    {9, 0, 3012, 2},
+      {9, 0, 3013, 1},    {9, 0, 3023, 0},     {9, 0, 3020, 0},     {9, 0, 3005, 8},
+      {9, 0, 3021, 3},    {9, 0, 3025, 3},     {9, 0, 1013, 8},     {9, 0, 3004, static_cast<long double>(0.025)},
+      {9, 0, 6, 1},       {9, 2, 0, 0},        {9, 2, 1, 1000},     {9, 2, 2, 10},
+      {9, 2, 3, 10},      {9, 2, 6, 32},       {255, 0, 2, 1},      {255, 3, 2, 1},
+      {255, 4, 2, 0},     {255, 3, 3, 4},      {255, 4, 3, NoValue}, {9, 5, 0, NoValue},
+  };
+  for (const auto& r : reads)
+    EXPECT_EQ(ins.Get(r.pg, r.pi, r.kind), r.value) << r.pg << "," << r.pi << ";" << r.kind;
+  EXPECT_TRUE(ins.CheckReadZoneValue(2, 0, 9, 5, 0));
+  EXPECT_TRUE(ins.CheckReadZoneValue(4, 1, 2, 3, 4));
+  EXPECT_FALSE(ins.CheckReadZoneValue(2, 0, 7, 0, 2));
+  EXPECT_FALSE(ins.CheckWriteZoneValue(2, 0, 9, 0, 3));
+  EXPECT_EQ(ins.GetEventParam(0, 0), -1000);
+  // Queued by the writes: the channel word, the outputs and the input read-back.
+  EXPECT_EQ(ins.PollAll(), Lines{"CHWR 3"});
+  ins.Line("WRCH 3");
+  EXPECT_EQ(ins.PollAll(), Lines{"OLWR 0,0"});
+  EXPECT_EQ(ins.Get(9, 0, 3014), 0.0L);  // the inputs, not the value written
+}
+
+TEST_F(KelvexIns, CaptionsNameAndRamps) {
+  TestIns ins(cap);
+  std::string t;
+  const struct {
+    int32_t pg, pi;
+    bool ok;
+    const char* text;
+  } texts[] = {
+      {255, 0, true, "Стоп"}, {255, 1, true, "Сброс"}, {255, 2, true, "-"},
+      {255, 3, true, "Свойства"}, {255, 4, false, ""}, {-1, 0, true, "DORVEL-2 8x3"},
+  };
+  for (const auto& x : texts) {
+    EXPECT_EQ(ins.GetZoneInfo(2, 0, x.pg, x.pi, t), x.ok) << x.pg << "," << x.pi;
+    EXPECT_EQ(t, x.text);
+  }
+  EXPECT_TRUE(ins.GetZoneInfo(16384, 0, 0, 0, t));
+  EXPECT_EQ(t, "OK");
+  double v = 1500.0;
+  EXPECT_FALSE(ins.SetProgRamp(2, 0, 9, 0, 0, 8, &v));
+  v = 450.0;
+  EXPECT_TRUE(ins.SetProgRamp(2, 0, 9, 0, 0, 8, &v));
+  EXPECT_EQ(ins.Get(9, 0, 6), 1.0L);
+  int32_t size = 8;
+  double out = 0;
+  EXPECT_TRUE(ins.GetProgRamp(2, 0, 9, 1, 0, &size, &out));
+  EXPECT_EQ(out, 450.0);
+  EXPECT_TRUE(ins.GetProgRamp(2, 0, 9, 2, 10, &size, &out));
+  EXPECT_EQ(out, 10.0);
+  EXPECT_FALSE(ins.GetProgRamp(2, 0, 9, 2, 11, &size, &out));
+  EXPECT_FALSE(ins.GetProgRamp(2, 0, 9, 2, 0, nullptr, &out));
+  EXPECT_FALSE(ins.SetProgRamp(2, 0, 12, 0, 0, 24, &v));
+  TChannelInfo info{};
+  EXPECT_TRUE(ins.GetChannelInfo(77, &info));
+  EXPECT_EQ(info.Kind, 2);
+  EXPECT_EQ(info.Max, 2.0f);
+  EXPECT_FALSE(ins.GetChannelInfo(0, nullptr));
+  EXPECT_EQ(ins.GetChannelFrequency(8), 1.0f);
+  EXPECT_EQ(ins.GetChannelFrequency(0), 10.0f);
+}
+
+}  // namespace

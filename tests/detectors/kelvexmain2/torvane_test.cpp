@@ -1,0 +1,411 @@
+// libtorvane end to end: the plug-in loaded as the host loads it, talking to the simulated matrix
+// detector on a pseudo-terminal, a loopback TCP port and a Unix socket.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake/extmod/extmod_report.h"
+#include "host/hostkit.h"
+#include "sim/matrix/matsim.h"
+#include "sim/peer.h"
+
+using host::DataCall;
+using host::Plugin;
+using host::Recorder;
+using host::ZoneId;
+using vt::sim::MatrixSim;
+using Link = vt::sim::MatrixSim::Link;
+
+namespace {
+
+const int32_t kDetector = ZoneId(2, 0);
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+using host::WaitUntil;
+
+// The commands the driver may send; anything else would be a line it broke (an urgent command
+// written into a queued one, say).
+bool KnownCommand(const std::string& c) {
+  static const char* const kWords[] = {"IIRD", "LDCF", "PGWR", "LDGO", "NDGO", "YRSB",
+                                       "SRSB", "STOP", "CHWR", "OLWR", "ILRD", "<ESC>"};
+  for (const char* w : kWords)
+    if (c.compare(0, 4, w) == 0 || c == w) return true;
+  return false;
+}
+
+class Torvane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plugin = std::make_unique<Plugin>(host::PluginPath("torvane"));
+    ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
+    ASSERT_EQ(plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext()), -1);
+  }
+  void TearDown() override {
+    if (plugin && plugin->Loaded()) plugin->drvClose();
+    plugin.reset();
+  }
+  int32_t Open(const std::string& comName, const std::string& more = "") {
+    settings.Write("Vantrel.ini", "[I1]\nComName=" + comName + "\n" + more);
+    return plugin->fcbInitializeEx(1, Recorder::NotifyCb, nullptr, rec.NotifyContext());
+  }
+  int Lines(const std::string& text, int instrument = 1) {
+    int n = 0;
+    const std::string want = "KELVEX2: I" + std::to_string(instrument) + ": " + text;
+    for (const std::string& l : rec.AllLog()) n += l == want;
+    return n;
+  }
+  bool WaitLine(const std::string& text, int timeoutMs, int count = 1) {
+    return WaitUntil(timeoutMs, [&] { return Lines(text) >= count; });
+  }
+  bool Set(int32_t h, int32_t pg, int32_t pi, int32_t kind, long double v) {
+    return plugin->fcbSetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind, v) != 0;
+  }
+  long double Get(int32_t h, int32_t pg, int32_t pi, int32_t kind) {
+    return plugin->fcbGetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind);
+  }
+  bool OpenFrames(int32_t h) {
+    return plugin->drvOpenDoubleInfoChannel(h, Recorder::DoubleInfoCb, rec.ChannelContext(8), 8) !=
+           0;
+  }
+  int Count(int32_t event) {
+    int n = 0;
+    for (const auto& x : rec.Notifications()) n += x.event == event;
+    return n;
+  }
+  static void ExpectOnlyKnownCommands(const MatrixSim& sim) {
+    for (const std::string& c : sim.Commands()) EXPECT_TRUE(KnownCommand(c)) << c;
+  }
+
+  host::SettingsDir& settings = host::SharedSettings();
+  Recorder rec;
+  std::unique_ptr<Plugin> plugin;
+};
+
+// ---- detection
+
+TEST_F(Torvane, DetectionOnPtyAndTcpInOneGroup) {
+  struct Case {
+    const char* name;
+    Link link;
+    std::string more;                       // settings
+    std::function<void(MatrixSim&)> script;  // device behaviour
+    bool opens;
+    std::string found;  // the "Device ... found" line, when one is expected
+    int64_t minMs;
+  };
+  const std::string tail = " maxsp=2 elwidth=0.025 devmin=0.0 devmax=65535.0 ";
+  std::vector<Case> cases = {
+      {"pty", Link::Pty, "", nullptr, true,
+       "Device \"DORVEL-2 64x3\" found array=64 ptsize=4" + tail + "protocol=-1 videomode=0",
+       2000},
+      {"tcp, 16-bit points", Link::Tcp, "VideoMode=2\n",
+       [](MatrixSim& s) { s.SetIdentity("KELVEX-3", 2048, 3, 16); }, true,
+       "Device \"KELVEX-3 2048x3\" found array=2048 ptsize=2" + tail + "protocol=1 videomode=2",
+       4000},
+      {"tcp, ProtMode set", Link::Tcp, "ProtMode=0\n",
+       [](MatrixSim& s) { s.SetIdentity("ONDREL", 2048, 3, 16); }, true,
+       "Device \"ONDREL 2048x3\" found array=2048 ptsize=4" + tail + "protocol=0 videomode=0",
+       4000},
+      {"any four letters", Link::Tcp, "", [](MatrixSim& s) { s.SetIdentityLine("XXXX"); }, true,
+       "", 4000},
+      {"a foreign device", Link::Tcp, "", [](MatrixSim& s) { s.SetIdentity("FOO", 8, 1, 32); },
+       false, "Device \"FOO 8x1\" found array=8 ptsize=4" + tail + "protocol=-1 videomode=0",
+       4000},
+      {"a foreign device, IgnoreDetect", Link::Tcp, "IgnoreDetect=1\n",
+       [](MatrixSim& s) { s.SetIdentity("FOO", 8, 1, 32); }, true, "", 4000},
+      {"a silent port", Link::Tcp, "", [](MatrixSim& s) { s.peer().SetSilent(true); }, false, "",
+       4000},
+      {"a silent port, IgnoreDetect", Link::Tcp, "IgnoreDetect=1\n",
+       [](MatrixSim& s) { s.peer().SetSilent(true); }, true, "", 4000},
+  };
+  std::vector<std::unique_ptr<MatrixSim>> sims;
+  std::string ini;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    sims.push_back(std::make_unique<MatrixSim>(cases[i].link));
+    if (cases[i].script) cases[i].script(*sims.back());
+    ini += "[I" + std::to_string(i + 1) + "]\nComName=" + sims.back()->CommName() + "\n" +
+           cases[i].more;
+  }
+  settings.Write("Vantrel.ini", ini);
+  // Every case opens at once, each on its own instrument.
+  std::vector<int32_t> handles(cases.size());
+  std::vector<int64_t> took(cases.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < cases.size(); ++i)
+    threads.emplace_back([&, i] {
+      const int64_t t0 = host::NowMs();
+      handles[i] = plugin->fcbInitializeEx(static_cast<int32_t>(i + 1), Recorder::NotifyCb,
+                                           nullptr, rec.NotifyContext());
+      took[i] = host::NowMs() - t0;
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int no = static_cast<int>(i + 1);
+    EXPECT_EQ(handles[i] != 0, c.opens);
+    EXPECT_GE(took[i], c.minMs);
+    EXPECT_LT(took[i], c.minMs + 20000);
+    if (!c.found.empty()) {
+      EXPECT_EQ(Lines(c.found, no), 1);
+    }
+    ASSERT_FALSE(sims[i]->peer().Lines().empty());
+    EXPECT_EQ(sims[i]->peer().Lines().front(), "IIRD");
+    if (c.link == Link::Pty) {
+      termios t{};
+      ASSERT_EQ(tcgetattr(sims[i]->MasterFd(), &t), 0);
+      EXPECT_EQ(cfgetospeed(&t), B115200);
+      EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+      EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+    }
+  }
+  // A silent device opened with IgnoreDetect is sent nothing further.
+  Sleep(300);
+  EXPECT_EQ(sims[7]->peer().Lines(), std::vector<std::string>{"IIRD"});
+  for (int32_t h : handles) {
+    if (h) {
+      EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+    }
+  }
+}
+
+// ---- series
+
+TEST_F(Torvane, SeriesOf32BitBlocksOverTcpEndWithTwoStopsAndOneNotification) {
+  MatrixSim sim(Link::Tcp);
+  sim.SetBlockPieces(100, 1);  // blocks in pieces with gaps
+  sim.SetExposureMs(300);      // each block is asked for before the next exposure ends
+  const int32_t h = Open(sim.CommName());
+  ASSERT_NE(h, 0);
+  ASSERT_TRUE(OpenFrames(h));
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 2));
+  ASSERT_TRUE(Set(h, 9, 0, 1001, 12.5L));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 15000));
+  Sleep(200);
+  const std::vector<DataCall> d = rec.Data();
+  ASSERT_EQ(d.size(), 6u);
+  for (size_t i = 0; i < d.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int64_t seq = static_cast<int64_t>(i / 3);
+    const int block = static_cast<int>(i % 3);
+    EXPECT_EQ(d[i].channel, 8);
+    EXPECT_EQ(d[i].count, 64);
+    EXPECT_EQ(d[i].info.Flags, 0x60000000u);
+    EXPECT_EQ(d[i].info.Index, block);
+    for (int j = 0; j < 64; ++j)
+      ASSERT_EQ(d[i].values[j],
+                static_cast<double>(static_cast<int32_t>(MatrixSim::DefaultSample(seq, 0, block * 64 + j))));
+  }
+  const std::vector<std::string> c = sim.Commands();
+  const std::vector<std::string> expected = {"IIRD",     "LDCF 0,0,0,2,N,S,0,N,1",
+                                             "PGWR 0,0,1250000", "LDGO",
+                                             "YRSB 0,0", "YRSB 0,0",
+                                             "STOP",     "STOP"};
+  EXPECT_EQ(c, expected);
+  EXPECT_EQ(Count(-3), 1);
+  EXPECT_EQ(plugin->drvGetState(h), 3);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+TEST_F(Torvane, FramesOf16BitSamplesOnAPty) {
+  MatrixSim sim(Link::Pty);
+  sim.SetIdentity("DORVEL-2", 512, 4, 16);
+  const int32_t h = Open(sim.CommName());
+  ASSERT_NE(h, 0);
+  ASSERT_TRUE(OpenFrames(h));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 15000));
+  const std::vector<DataCall> d = rec.Data();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].info.Flags, 0x60000001u);
+  EXPECT_EQ(d[0].count, 512 * 3);
+  EXPECT_EQ(d[0].info.DataBytes, 512 * 4 * 2);
+  EXPECT_EQ(d[0].info.DataLines, 4);
+  EXPECT_EQ(d[0].info.DataPoints, 512);
+  EXPECT_EQ(d[0].info.SampleBytes, 2);
+  for (int k = 0; k < 512 * 3; ++k)
+    ASSERT_EQ(d[0].samples[k], static_cast<uint16_t>(MatrixSim::DefaultSample(0, 0, k)));
+  EXPECT_EQ(sim.CountCommand("SRSB 0,0"), 1);
+  ASSERT_TRUE(sim.WaitCommand("STOP", 5000));
+  Sleep(300);
+  EXPECT_EQ(sim.CountCommand("STOP"), 1);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+TEST_F(Torvane, VideoModeStreamsUntilTheStopAction) {
+  MatrixSim sim(Link::Tcp);
+  sim.SetVideo(true);
+  sim.SetExposureMs(2);
+  const int32_t h = Open(sim.CommName(), "VideoMode=1\n");
+  ASSERT_NE(h, 0);
+  ASSERT_TRUE(OpenFrames(h));
+  ASSERT_TRUE(Set(h, 9, 0, 21, 1));
+  ASSERT_TRUE(rec.WaitData(60, 15000));
+  EXPECT_EQ(sim.CountCommand("YRSB 0,0"), 0);  // nothing is requested in video mode
+  ASSERT_TRUE(Set(h, 255, 0, 2, 1));
+  ASSERT_TRUE(sim.WaitCommand("STOP", 5000));
+  Sleep(200);
+  const size_t atStop = rec.Data().size();
+  Sleep(300);
+  EXPECT_LE(rec.Data().size(), atStop + 3);
+  for (const DataCall& c : rec.Data()) ASSERT_EQ(c.count, 64);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+TEST_F(Torvane, HostWritesDuringAContinuousRun) {
+  MatrixSim sim(Link::Tcp);
+  sim.SetVideo(true);
+  sim.SetExposureMs(1);
+  const int32_t h = Open(sim.CommName(), "VideoMode=1\n");
+  ASSERT_NE(h, 0);
+  ASSERT_TRUE(OpenFrames(h));
+  ASSERT_TRUE(Set(h, 9, 0, 21, 1));
+  ASSERT_TRUE(rec.WaitData(30, 15000));
+  // Outputs, run switch, Stop and Reset from four host threads while frames arrive.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  const struct {
+    int32_t pg, pi, kind;
+  } keys[] = {{9, 0, 3014}, {9, 0, 21}, {255, 0, 2}, {255, 1, 2}};
+  for (const auto& k : keys)
+    writers.emplace_back([&, k] {
+      for (int i = 0; !stop; ++i) {
+        EXPECT_TRUE(Set(h, k.pg, k.pi, k.kind, i % 2 ? 1 : 5));
+        Get(h, 9, 0, 3014);
+        plugin->ZoneText(h, ZoneId(16384, 0), 0);
+        Sleep(k.kind == 21 ? 3 : 7);
+      }
+    });
+  Sleep(1500);
+  stop = true;
+  for (auto& t : writers) t.join();
+  ExpectOnlyKnownCommands(sim);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+// ---- faults
+
+TEST_F(Torvane, AHangUpMidBlockDeliversNoPartialFrameAndReportsEvery500Ms) {
+  MatrixSim sim(Link::Tcp);
+  sim.CutNextBlock(100, false, true);
+  const int32_t h = Open(sim.CommName());
+  ASSERT_NE(h, 0);
+  ASSERT_TRUE(OpenFrames(h));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-666, 10000, 3));
+  std::vector<int64_t> at;
+  for (const auto& n : rec.Notifications())
+    if (n.event == -666) at.push_back(n.atMs);
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 400);
+  EXPECT_TRUE(rec.Data().empty());
+  EXPECT_EQ(Lines("Connection closed from the peer"), 1);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+TEST_F(Torvane, AnAbortOnEveryIdentityRequestEndsAfterOneReset) {
+  MatrixSim sim(Link::Tcp);
+  sim.SetAbortOnIdentity(true);
+  const int32_t h = Open(sim.CommName());
+  ASSERT_NE(h, 0);  // "ABLD" is a reply line, and the name is still the unknown device's
+  Sleep(1500);
+  sim.ClearCommands();
+  ASSERT_TRUE(Set(h, 255, 1, 2, 1));  // Reset
+  ASSERT_TRUE(sim.WaitCommand("IIRD", 5000));
+  Sleep(1500);
+  EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"<ESC>", "STOP", "IIRD"}));
+  EXPECT_GE(Lines("Command aborted: identity"), 2);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+TEST_F(Torvane, GarbageEchoOverlongLinesAndDeviceLinesAreSurvived) {
+  MatrixSim sim(Link::Tcp);
+  sim.SetEcho(true);
+  const int32_t h = Open(sim.CommName(), "DebugLevel=1\n");
+  ASSERT_NE(h, 0);
+  ASSERT_TRUE(OpenFrames(h));
+  sim.peer().SendGarbage(5000, 7);
+  sim.SendLine(std::string(3000, 'Q'));
+  sim.SendLine("BAD COMMAND");
+  sim.SendLine("RDTS 23.5");
+  ASSERT_TRUE(WaitLine("Response: BAD COMMAND", 5000));
+  EXPECT_GE(Lines("Response overflow"), 1);
+  ASSERT_TRUE(WaitUntil(5000, [&] { return Get(h, 0, 0, 3) == 23.5L; }));
+  // A series still runs to its end with every command echoed.
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 15000));
+  sim.SendLine("STOP");
+  ASSERT_TRUE(WaitLine("STOP received", 5000));
+  ExpectOnlyKnownCommands(sim);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+TEST_F(Torvane, AStalledBlockIsGivenUpWhenACommandWaits) {
+  MatrixSim sim(Link::Tcp);
+  sim.CutNextBlock(50, true);  // 50 bytes, then "ABLD cut"
+  const int32_t h = Open(sim.CommName());
+  ASSERT_NE(h, 0);
+  ASSERT_TRUE(OpenFrames(h));
+  sim.ClearCommands();
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(sim.WaitCommand("YRSB 0,0", 5000));
+  // The abort line went into the block; the configuration written now waits for it.
+  ASSERT_TRUE(Set(h, 9, 0, 18, 1));
+  ASSERT_TRUE(WaitLine("Binary block abandoned: 708 bytes missing", 5000));
+  ASSERT_TRUE(sim.WaitCommand("LDCF 0,0,0,1,N,S,0,N,1", 5000));
+  EXPECT_TRUE(rec.Data().empty());
+  ExpectOnlyKnownCommands(sim);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+// The external bridge "ext:" is registered: a relay module carries the whole protocol; a prefix
+// in other letters is a serial name.
+TEST_F(Torvane, TheExternalBridgeReachesTheDevice) {
+  const std::string mod = vt::extmod::Path();
+  vt::extmod::Take(mod);
+  MatrixSim sim(Link::Tcp);
+  const std::string port = sim.CommName().substr(sim.CommName().rfind(':') + 1);
+  const int32_t h = Open("ext:" + mod + ":relay=127.0.0.1:" + port);
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(Lines("Device \"DORVEL-2 64x3\" found array=64 ptsize=4 maxsp=2 elwidth=0.025 "
+                  "devmin=0.0 devmax=65535.0 protocol=-1 videomode=0"),
+            1);
+  ASSERT_TRUE(OpenFrames(h));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 15000));
+  EXPECT_EQ(rec.Data().size(), 3u);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+  vt::extmod::Report r = vt::extmod::Take(mod, false);
+  EXPECT_EQ(r.Calls("SetTimeout itf=1 ms=100"), 1);
+  EXPECT_EQ(r.counts["live"], 0);
+  EXPECT_EQ(Open("EXT:" + mod), 0);
+  EXPECT_EQ(Lines("Can't connect to port EXT:" + mod), 1);
+}
+
+TEST_F(Torvane, TheCaptionsReachTheHostAsUtf8AndUnixSocketsWork) {
+  vt::sim::UnixPeer peer;
+  peer.Answer("IIRD", {"RDII KELVEX \xFF 8x1,8,32"});
+  const int32_t h = Open(peer.CommName());
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(255, 0)), "Стоп");
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(255, 1)), "Сброс");
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(255, 2)), "-");
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(255, 3)), "Свойства");
+  EXPECT_EQ(plugin->ZoneText(h, kDetector, ZoneId(-1, 0)), "KELVEX \xEF\xBF\xBD 8x1");
+  EXPECT_EQ(plugin->ZoneText(h, ZoneId(16384, 0), 0), "OK");
+  vt::TChannelInfo info{};
+  EXPECT_EQ(plugin->drvGetChannelInfo(h, 5, &info), -1);
+  EXPECT_EQ(plugin->drvGetChannelInfo(h, 5, nullptr), 0);
+  EXPECT_EQ(plugin->drvGetChannelFrequency(h, 8), 1.0f);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+}  // namespace
