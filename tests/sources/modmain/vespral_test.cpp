@@ -354,12 +354,16 @@ TEST_F(Vespral, ActionsStatesAndStop) {
   sim.SetMute(true);
   before = sim.CommandCount();
   for (int32_t item : {0, 1, 3, 4, 0, 1}) ASSERT_EQ(Action(h, item), -1);
+  // What the device had counted when STOP was asked for. Before STOP, at most the command of the
+  // poll already under way may still go out, and one written but not yet counted by the simulator.
+  const size_t outBeforeStop = sim.CommandCount() - before;
   EXPECT_EQ(Action(h, 6), -1);
   ASSERT_TRUE(sim.WaitCommandCount(before + 7, 3000));
   std::vector<std::string> sent = sim.CommandTexts(before);
   auto stop = std::find(sent.begin(), sent.end(), "STOP");
   ASSERT_NE(stop, sent.end());
-  EXPECT_LT(stop - sent.begin(), 3) << "STOP waited behind the queue";
+  EXPECT_LE(static_cast<size_t>(stop - sent.begin()), outBeforeStop + 2)
+      << "STOP waited behind the queue";
   EXPECT_EQ(sent.back(), "MDCF N");
   EXPECT_EQ(Lines("Send command STOP"), 0);
   sim.SetMute(false);
