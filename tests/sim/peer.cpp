@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace vt::sim {
 namespace {
@@ -498,7 +499,14 @@ DevicePort::DevicePort(Link link) {
   peer_ = owned_.get();
 }
 
-std::string DevicePort::CommName() const { return pty_ ? pty_->SlavePath() : tcp_->CommName(); }
+DevicePort::DevicePort(std::unique_ptr<Peer> peer, std::string commName)
+    : owned_(std::move(peer)), commName_(std::move(commName)) {
+  peer_ = owned_.get();
+}
+
+std::string DevicePort::CommName() const {
+  return pty_ ? pty_->SlavePath() : tcp_ ? tcp_->CommName() : commName_;
+}
 
 int DevicePort::MasterFd() const { return pty_ ? pty_->MasterFd() : -1; }
 

@@ -200,14 +200,16 @@ class UnixPeer : public Peer {
 };
 
 // The port a simulated device answers on: a pseudo-terminal or a loopback TCP peer, chosen at
-// creation. peer() stays valid until the port is destroyed; Close() stops the peer's I/O thread
+// creation, or a peer of another kind (a simulated USB device, say) handed over with its comm
+// name. peer() stays valid until the port is destroyed; Close() stops the peer's I/O thread
 // first, so a device can end its handlers before its own state goes.
 class DevicePort {
  public:
   enum class Link { Pty, Tcp };
   explicit DevicePort(Link link);
+  DevicePort(std::unique_ptr<Peer> peer, std::string commName);
   Peer& peer() const { return *peer_; }
-  std::string CommName() const;  // the slave path, or "tcp:127.0.0.1:<port>"
+  std::string CommName() const;  // the slave path, "tcp:127.0.0.1:<port>" or the name given
   int MasterFd() const;          // the pty master, -1 for TCP
   void Close();
 
@@ -216,6 +218,7 @@ class DevicePort {
   Peer* peer_ = nullptr;
   PtyPeer* pty_ = nullptr;
   TcpPeer* tcp_ = nullptr;
+  std::string commName_;  // a peer handed over
 };
 
 }  // namespace vt::sim

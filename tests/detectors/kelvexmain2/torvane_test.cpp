@@ -1,10 +1,13 @@
 // libtorvane end to end: the plug-in loaded as the host loads it, talking to the simulated matrix
-// detector on a pseudo-terminal, a loopback TCP port and a Unix socket.
+// detector on a pseudo-terminal, a loopback TCP port, a Unix socket and USB. The process starts
+// with the fake libusb first on LD_LIBRARY_PATH (the test's environment), so the plug-in binds it
+// and the detector answers behind its endpoints (sim::UsbPeer).
 #include <gtest/gtest.h>
 #include <termios.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,9 +15,11 @@
 #include <vector>
 
 #include "fake/extmod/extmod_report.h"
+#include "fake/libusb/fakeusb_client.h"
 #include "host/hostkit.h"
 #include "sim/matrix/matsim.h"
 #include "sim/peer.h"
+#include "sim/usbpeer.h"
 
 using host::DataCall;
 using host::Plugin;
@@ -26,6 +31,31 @@ using Link = vt::sim::MatrixSim::Link;
 namespace {
 
 const int32_t kDetector = ZoneId(2, 0);
+const std::string kFakeUsb = std::string(VT_FAKEUSB_DIR) + "/libusb-1.0.so";
+const std::string kFound64x3 =
+    "Device \"DORVEL-2 64x3\" found array=64 ptsize=4 maxsp=2 elwidth=0.025 devmin=0.0 "
+    "devmax=65535.0 protocol=-1 videomode=0";
+
+// The fake libusb the plug-in bound (the same file, the same instance).
+vt::fakeusb::Api& Fake() {
+  static vt::fakeusb::Api api(kFakeUsb);
+  return api;
+}
+
+// The matrix detector on a peer of any kind, keeping the peer's type for its own calls.
+template <class P>
+std::unique_ptr<MatrixSim> SimOn(std::unique_ptr<P> peer, P** keep = nullptr) {
+  if (keep) *keep = peer.get();
+  const std::string name = peer->CommName();
+  return std::make_unique<MatrixSim>(vt::sim::DevicePort(std::move(peer), name));
+}
+
+// The detector behind a fresh fake libusb: one device 0403:6001, bulk IN 0x81, OUT 0x02
+// ("usb1:0403:6001:in=81:out=02").
+std::unique_ptr<MatrixSim> UsbSim(vt::sim::UsbPeer** usb) {
+  Fake().fake_usb_reset();
+  return SimOn(std::make_unique<vt::sim::UsbPeer>(kFakeUsb, 0x0403, 0x6001), usb);
+}
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -261,35 +291,46 @@ TEST_F(Torvane, VideoModeStreamsUntilTheStopAction) {
   EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
 }
 
-TEST_F(Torvane, HostWritesDuringAContinuousRun) {
-  MatrixSim sim(Link::Tcp);
-  sim.SetVideo(true);
-  sim.SetExposureMs(1);
-  const int32_t h = Open(sim.CommName(), "VideoMode=1\n");
-  ASSERT_NE(h, 0);
-  ASSERT_TRUE(OpenFrames(h));
-  ASSERT_TRUE(Set(h, 9, 0, 21, 1));
-  ASSERT_TRUE(rec.WaitData(30, 15000));
-  // Outputs, run switch, Stop and Reset from four host threads while frames arrive.
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> writers;
-  const struct {
-    int32_t pg, pi, kind;
-  } keys[] = {{9, 0, 3014}, {9, 0, 21}, {255, 0, 2}, {255, 1, 2}};
-  for (const auto& k : keys)
-    writers.emplace_back([&, k] {
-      for (int i = 0; !stop; ++i) {
-        EXPECT_TRUE(Set(h, k.pg, k.pi, k.kind, i % 2 ? 1 : 5));
-        Get(h, 9, 0, 3014);
-        plugin->ZoneText(h, ZoneId(16384, 0), 0);
-        Sleep(k.kind == 21 ? 3 : 7);
-      }
-    });
-  Sleep(1500);
-  stop = true;
-  for (auto& t : writers) t.join();
-  ExpectOnlyKnownCommands(sim);
-  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+// Outputs, run switch, Stop and Reset (ESC then STOP) from four host threads while video frames
+// arrive, over TCP and over USB in completions of odd sizes: every line the detector receives is
+// a whole command.
+TEST_F(Torvane, HostWritesDuringAContinuousRunNeverSplitACommand) {
+  for (const bool overUsb : {false, true}) {
+    SCOPED_TRACE(overUsb ? "usb1" : "tcp");
+    rec.Clear();
+    vt::sim::UsbPeer* usb = nullptr;
+    std::unique_ptr<MatrixSim> sim =
+        overUsb ? UsbSim(&usb) : std::make_unique<MatrixSim>(Link::Tcp);
+    if (usb) usb->SetCompletionSizes({100, 512, 7});
+    sim->SetVideo(true);
+    sim->SetExposureMs(1);
+    const int32_t h = Open(sim->CommName(), "VideoMode=1\n");
+    ASSERT_NE(h, 0);
+    ASSERT_TRUE(OpenFrames(h));
+    ASSERT_TRUE(Set(h, 9, 0, 21, 1));
+    ASSERT_TRUE(rec.WaitData(30, 15000));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    const struct {
+      int32_t pg, pi, kind;
+    } keys[] = {{9, 0, 3014}, {9, 0, 21}, {255, 0, 2}, {255, 1, 2}};
+    for (const auto& k : keys)
+      writers.emplace_back([&, k] {
+        for (int i = 0; !stop; ++i) {
+          EXPECT_TRUE(Set(h, k.pg, k.pi, k.kind, i % 2 ? 1 : 5));
+          Get(h, 9, 0, 3014);
+          plugin->ZoneText(h, ZoneId(16384, 0), 0);
+          Sleep(k.kind == 21 ? 3 : 7);
+        }
+      });
+    EXPECT_TRUE(WaitUntil(30000, [&] {
+      return sim->CountCommand("<ESC>") >= 20 && sim->CountCommand("STOP") >= 40;
+    }));
+    stop = true;
+    for (auto& t : writers) t.join();
+    ExpectOnlyKnownCommands(*sim);
+    EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+  }
 }
 
 // ---- faults
@@ -366,28 +407,65 @@ TEST_F(Torvane, AStalledBlockIsGivenUpWhenACommandWaits) {
   EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
 }
 
-// The external bridge "ext:" is registered: a relay module carries the whole protocol; a prefix
-// in other letters is a serial name.
-TEST_F(Torvane, TheExternalBridgeReachesTheDevice) {
+// ---- transports
+
+// Each registered prefix reaches its own transport and carries a series: "tcp:", "tcp6:", "unix:",
+// "us1:" and "usb1:" (the fake libusb's device), "ext:" (a relay module to a TCP port). A prefix in
+// other letters is a serial name.
+TEST_F(Torvane, EveryRegisteredPrefixReachesItsTransport) {
   const std::string mod = vt::extmod::Path();
   vt::extmod::Take(mod);
-  MatrixSim sim(Link::Tcp);
-  const std::string port = sim.CommName().substr(sim.CommName().rfind(':') + 1);
-  const int32_t h = Open("ext:" + mod + ":relay=127.0.0.1:" + port);
-  ASSERT_NE(h, 0);
-  EXPECT_EQ(Lines("Device \"DORVEL-2 64x3\" found array=64 ptsize=4 maxsp=2 elwidth=0.025 "
-                  "devmin=0.0 devmax=65535.0 protocol=-1 videomode=0"),
-            1);
-  ASSERT_TRUE(OpenFrames(h));
-  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
-  ASSERT_TRUE(rec.WaitNotification(-3, 15000));
-  EXPECT_EQ(rec.Data().size(), 3u);
-  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+  enum Kind { Tcp, Tcp6, Unix, Us1, Usb1, Ext };
+  const struct {
+    const char* prefix;
+    Kind kind;
+  } cases[] = {{"tcp:", Tcp}, {"tcp6:", Tcp6}, {"unix:", Unix},
+               {"us1:", Us1}, {"usb1:", Usb1}, {"ext:", Ext}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    if (c.kind == Tcp6 && !vt::sim::TcpPeer::Ipv6Available()) {
+      std::printf("no IPv6 loopback here: \"tcp6:\" not tried\n");
+      continue;
+    }
+    rec.Clear();
+    vt::sim::UsbPeer* usb = nullptr;
+    std::unique_ptr<MatrixSim> sim;
+    std::string name;
+    switch (c.kind) {
+      case Tcp6: sim = SimOn(std::make_unique<vt::sim::TcpPeer>(true)); break;
+      case Unix: sim = SimOn(std::make_unique<vt::sim::UnixPeer>()); break;
+      case Us1:
+      case Usb1: sim = UsbSim(&usb); break;
+      default: sim = std::make_unique<MatrixSim>(Link::Tcp); break;
+    }
+    name = sim->CommName();
+    if (c.kind == Us1) name = "us1:" + name.substr(name.find(':') + 1);
+    if (c.kind == Ext) name = "ext:" + mod + ":relay=127.0.0.1:" + name.substr(name.rfind(':') + 1);
+    ASSERT_EQ(name.rfind(c.prefix, 0), 0u) << name;
+    const int32_t h = Open(name);
+    ASSERT_NE(h, 0) << name;
+    EXPECT_EQ(Lines(kFound64x3), 1);
+    if (usb) {
+      EXPECT_EQ(Fake().fake_usb_open_handles(usb->DeviceIndex()), 1);
+    }
+    ASSERT_TRUE(OpenFrames(h));
+    ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+    ASSERT_TRUE(rec.WaitNotification(-3, 15000));
+    EXPECT_EQ(rec.Data().size(), 3u);
+    EXPECT_EQ(sim->Commands().front(), "IIRD");
+    EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+    if (usb) {
+      EXPECT_EQ(Fake().fake_usb_open_handles(usb->DeviceIndex()), 0);
+      EXPECT_EQ(Fake().fake_usb_refs(usb->DeviceIndex()), 0);
+    }
+  }
   vt::extmod::Report r = vt::extmod::Take(mod, false);
   EXPECT_EQ(r.Calls("SetTimeout itf=1 ms=100"), 1);
   EXPECT_EQ(r.counts["live"], 0);
-  EXPECT_EQ(Open("EXT:" + mod), 0);
-  EXPECT_EQ(Lines("Can't connect to port EXT:" + mod), 1);
+  for (const std::string& name : {"EXT:" + mod, std::string("USB1:0403:6001:in=81:out=02")}) {
+    EXPECT_EQ(Open(name), 0);
+    EXPECT_EQ(Lines("Can't connect to port " + name), 1);
+  }
 }
 
 TEST_F(Torvane, TheCaptionsReachTheHostAsUtf8AndUnixSocketsWork) {
@@ -406,6 +484,137 @@ TEST_F(Torvane, TheCaptionsReachTheHostAsUtf8AndUnixSocketsWork) {
   EXPECT_EQ(plugin->drvGetChannelInfo(h, 5, nullptr), 0);
   EXPECT_EQ(plugin->drvGetChannelFrequency(h, 8), 1.0f);
   EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+// ---- USB
+
+// A channel callback that takes its time: the reader falls behind the device.
+std::atomic<int> gSlowMs{0};
+void VT_STDCALL SlowDoubleInfoCb(void* ctx, const void* data, int32_t count, uint32_t flags,
+                                 const vt::TDoubleInfo* info) {
+  Recorder::DoubleInfoCb(ctx, data, count, flags, info);
+  if (const int ms = gSlowMs.load()) Sleep(ms);
+}
+
+// Data calls i = 0, 1, ... are lines i % height of the frames i / height, in order, whole.
+void ExpectFrames(const std::vector<DataCall>& d, int width, int height, size_t calls) {
+  ASSERT_GE(d.size(), calls);
+  for (size_t i = 0; i < calls; ++i) {
+    SCOPED_TRACE(i);
+    const int line = static_cast<int>(i % height);
+    ASSERT_EQ(d[i].count, width);
+    ASSERT_EQ(d[i].info.Index, line);
+    for (int j = 0; j < width; ++j)
+      ASSERT_EQ(d[i].values[j], static_cast<double>(static_cast<int32_t>(MatrixSim::DefaultSample(
+                                    static_cast<int64_t>(i / height), 0, line * width + j))));
+  }
+}
+
+std::string Sizes(const std::vector<size_t>& sizes, bool timeoutEnds) {
+  std::string s = sizes.empty() ? "as read" : "";
+  for (size_t n : sizes) s += std::to_string(n) + " ";
+  return s + (timeoutEnds ? "ended by time-outs" : "completed");
+}
+
+// A series arrives intact whatever sizes the completions carry: single bytes, sizes around the
+// packet size, 512-multiples ended by a time-out (the transfer's bytes count), whole 10240-byte
+// transfers.
+TEST_F(Torvane, UsbFramesAreIntactAcrossCompletionsOfEverySize) {
+  const struct {
+    std::vector<size_t> sizes;
+    bool timeoutEnds;
+  } cases[] = {
+      {{1}, false},         {{7, 3}, false},      {{511, 512, 513}, false}, {{512}, true},
+      {{1024, 4096}, true}, {{10240}, false},     {{10240}, true},          {{}, false},
+  };
+  const int width = 1024, height = 3;  // frames of 12288 bytes
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Sizes(c.sizes, c.timeoutEnds));
+    rec.Clear();
+    vt::sim::UsbPeer* usb = nullptr;
+    std::unique_ptr<MatrixSim> sim = UsbSim(&usb);
+    sim->SetIdentity("DORVEL-2", width, height, 32);
+    sim->SetExposureMs(300);  // each block is asked for before the next exposure ends
+    usb->SetCompletionSizes(c.sizes, c.timeoutEnds);
+    const int32_t h = Open(sim->CommName());
+    ASSERT_NE(h, 0);
+    ASSERT_TRUE(OpenFrames(h));
+    ASSERT_TRUE(Set(h, 9, 0, 3006, 2));
+    ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+    ASSERT_TRUE(rec.WaitNotification(-3, 30000));
+    EXPECT_EQ(rec.Data().size(), 2u * height);
+    ExpectFrames(rec.Data(), width, height, 2 * height);
+    EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+  }
+}
+
+// Video frames streamed while the channel callback is slow: the ring fills, completions wait,
+// the device is held back at its endpoint, and every frame arrives in order, whole.
+TEST_F(Torvane, UsbLosesNothingOfAStreamWhileTheChannelCallbackIsSlow) {
+  const int width = 2048, height = 3;   // frames of 24576 bytes
+  const size_t frames = 96;             // 2.25 MiB
+  vt::sim::UsbPeer* usb = nullptr;
+  std::unique_ptr<MatrixSim> sim = UsbSim(&usb);
+  sim->SetIdentity("DORVEL-2", width, height, 32);
+  sim->SetVideo(true);
+  sim->SetExposureMs(1);
+  const int32_t h = Open(sim->CommName(), "VideoMode=1\n");
+  ASSERT_NE(h, 0);
+  gSlowMs = 10;
+  ASSERT_NE(plugin->drvOpenDoubleInfoChannel(h, SlowDoubleInfoCb, rec.ChannelContext(8), 8), 0);
+  ASSERT_TRUE(Set(h, 9, 0, 21, 1));
+  // The device is held back: bytes wait on its IN endpoint behind a full ring.
+  EXPECT_TRUE(WaitUntil(60000, [&] {
+    return Fake().fake_usb_in_queued(usb->DeviceIndex(), 0x81) >= 65536;
+  }));
+  EXPECT_TRUE(rec.WaitData(frames * height, 120000));
+  gSlowMs = 0;
+  ASSERT_TRUE(Set(h, 255, 0, 2, 1));
+  ASSERT_TRUE(sim->WaitCommand("STOP", 10000));
+  ExpectFrames(rec.Data(), width, height, frames * height);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+// The device pulled out while a frame is on its way: the transport ends, the instrument reports
+// -666 every half second or so and tries again without spinning (few libusb calls and lines per
+// report), delivers no partial frame, and closes at once.
+TEST_F(Torvane, UsbUnplugMidTransferIsReportedWithoutSpinningAndClosesPromptly) {
+  const int width = 2048, height = 3;
+  vt::sim::UsbPeer* usb = nullptr;
+  std::unique_ptr<MatrixSim> sim = UsbSim(&usb);
+  sim->SetIdentity("DORVEL-2", width, height, 32);
+  sim->CutNextBlock(10000, false);  // the frame stops after 10000 of its 24576 bytes
+  const int32_t h = Open(sim->CommName());
+  ASSERT_NE(h, 0);
+  ASSERT_TRUE(OpenFrames(h));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(sim->WaitCommand("YRSB 0,0", 10000));
+  // The part sent has reached the host; the read for the rest is pending.
+  ASSERT_TRUE(sim->peer().WaitIdle(10000));
+  ASSERT_TRUE(WaitUntil(10000, [&] {
+    return Fake().fake_usb_in_queued(usb->DeviceIndex(), 0x81) == 0 && Fake().fake_usb_pending() == 1;
+  }));
+  usb->Unplug();
+  ASSERT_TRUE(rec.WaitNotification(-666, 15000));
+  const int64_t t0 = host::NowMs();
+  const int calls0 = Fake().fake_usb_log_count();
+  const size_t lines0 = rec.AllLog().size();
+  ASSERT_TRUE(rec.WaitNotification(-666, 30000, 5));
+  const int64_t t1 = host::NowMs();
+  const int calls = Fake().fake_usb_log_count() - calls0;
+  const size_t lines = rec.AllLog().size() - lines0;
+  int reports = 0;
+  for (const auto& n : rec.Notifications()) reports += n.event == -666;
+  std::printf("after the unplug: %d reports, %d libusb calls and %zu lines in %lld ms\n", reports,
+              calls, lines, static_cast<long long>(t1 - t0));
+  // At most one report per 400 ms of the window (the load can only make them rarer).
+  EXPECT_LE(reports - 1, (t1 - t0) / 400 + 1);
+  EXPECT_LE(calls, 4 * 100);
+  EXPECT_LE(lines, 4u * 10);
+  EXPECT_TRUE(rec.Data().empty());
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+  EXPECT_EQ(Fake().fake_usb_open_handles(usb->DeviceIndex()), 0);
+  EXPECT_EQ(Fake().fake_usb_pending(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 namespace vt::sim {
 
@@ -20,7 +21,9 @@ std::vector<std::string> Fields(const std::string& s) {
 
 }  // namespace
 
-MatrixSim::MatrixSim(Link link) : port_(link) {
+MatrixSim::MatrixSim(Link link) : MatrixSim(DevicePort(link)) {}
+
+MatrixSim::MatrixSim(DevicePort port) : port_(std::move(port)) {
   SetIdentity("DORVEL-2", 64, 3, 32);
   port_.peer().OnRaw([this](Peer&, std::string_view bytes) {
     int escs = 0;

@@ -1,5 +1,6 @@
-// A simulated matrix detector on a pseudo-terminal or a loopback TCP port (sim/peer.h). Commands
-// and replies end with CR LF; a reply swaps the halves of the command word:
+// A simulated matrix detector on a pseudo-terminal, a loopback TCP port or a port handed over
+// (sim/peer.h, e.g. a UsbPeer). Commands and replies end with CR LF; a reply swaps the halves
+// of the command word:
 //   IIRD          -> "RDII <identity>" (settable; the default names a 64x3 device of 32-bit points)
 //   LDCF ...      -> "CFLD"            (the series length is taken from its fields 4 and 9)
 //   PGWR ...      -> "WRPG"            NDGO -> "GOND"       CHWR v -> "WRCH v"
@@ -41,6 +42,8 @@ class MatrixSim {
   }
 
   explicit MatrixSim(Link link = Link::Tcp);
+  // On a port of another kind (e.g. a UsbPeer with its comm name).
+  explicit MatrixSim(DevicePort port);
   ~MatrixSim();
   MatrixSim(const MatrixSim&) = delete;
   MatrixSim& operator=(const MatrixSim&) = delete;
