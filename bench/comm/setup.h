@@ -184,14 +184,18 @@ inline bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// An instrument whose ProcessByte only counts, and its driver: the reader's throughput with
-// next to no parsing.
+// An instrument with an empty ProcessByte, and its driver: the reader's throughput with no
+// parsing. Each read is counted once, then goes the base's way (ProcessByte byte by byte).
 class TSinkIns : public vt::TcommInstrument {
  public:
   const char* ClassName() const override { return "TSinkIns"; }
   bool SendDetect(std::unique_ptr<vt::TCommModule>&) override { return true; }
   bool CheckDetect(std::unique_ptr<vt::TCommModule>&) override { return true; }
-  void ProcessByte(uint8_t b) override { Bytes.fetch_add(1, std::memory_order_relaxed); }
+  void ProcessByte(uint8_t) override {}
+  void ProcessBytes(const uint8_t* data, int32_t count) override {
+    Bytes.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    TcommInstrument::ProcessBytes(data, count);
+  }
   std::atomic<uint64_t> Bytes{0};
 };
 
