@@ -1,5 +1,5 @@
 // The USB transport "usb1:" over the fake libusb. Throughput: 10240-byte completions through the
-// event thread, the ring and the worker into a ProcessByte that does next to nothing, against a
+// event thread, the ring and the worker into an empty ProcessByte, against a
 // memcpy loop over the same blocks in the same run, and as a multiple of the high-speed bulk
 // limit (53,248,000 bytes/s). Latency: a command queued by a host thread on an idle link until
 // its bytes reach the OUT endpoint, against a direct Write of the transport.
