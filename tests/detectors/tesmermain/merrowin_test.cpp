@@ -768,7 +768,8 @@ TEST_F(Merrowin, TcbReceiveFailureAndClosingWhileStreamingArePrompt) {
 // Registrations and the external module bridge "ext:"
 
 // Each registered prefix reaches its own transport: "tcp:", "tcp6:", "unix:", "tcb:" (found
-// as "tcp:"), "ext:" (the bridge's console lines); a prefix in other letters is a serial name.
+// as "tcp:"), "ext:" (the bridge's console lines); a prefix in other letters, or one this plug-in
+// does not register ("usb1:"), is a serial name.
 TEST_F(Merrowin, EveryRegisteredPrefixReachesItsTransport) {
   vt::sim::TcpPeer tcp;
   vt::sim::UnixPeer unixPeer;
@@ -787,6 +788,7 @@ TEST_F(Merrowin, EveryRegisteredPrefixReachesItsTransport) {
        "TExtComm.OpenModule "},
       {"TCB:127.0.0.1:" + port, "", nullptr},
       {"EXT:" + vt::extmod::Path(), "", nullptr},
+      {"usb1:0403:6001", "", nullptr},  // the USB transport is libtorvane's alone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
