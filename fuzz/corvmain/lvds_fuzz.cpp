@@ -24,7 +24,6 @@ namespace {
 
 int gMaster = -1, gSlave = -1;
 std::string gDir, gHome;
-int32_t gCount = 0;       // values of the last hand-over
 int64_t gSpectra = 0;     // hand-overs of the run
 int32_t gExpected = 0;    // NPix of the open
 
@@ -33,8 +32,10 @@ void VT_STDCALL NoNotify(void*, int32_t, int32_t) {}
 void VT_STDCALL Data(void*, const void* data, int32_t count, uint32_t, const TDoubleInfo* info) {
   if (count != gExpected || !info || info->Size != 40) std::abort();
   const double* d = static_cast<const double*>(data);
-  volatile double sum = 0;
+  double sum = 0;  // every value is read, so a short block shows under ASan
   for (int32_t i = 0; i < count; ++i) sum += d[i];
+  volatile double sink = sum;
+  (void)sink;
   ++gSpectra;
 }
 

@@ -296,9 +296,10 @@ TEST_F(SocketTraffic, ReadTimeOut) {
   EXPECT_EQ(c->LastError(), 0);  // a time-out is no error
 
   c->Close();
+  c->SetTimeout(5000);  // a closed transport must not wait it out
   t0 = GetTickMs();
   EXPECT_EQ(c->Read(buf, sizeof buf), 0);  // closed: at once
-  EXPECT_LT(ElapsedMs(t0), 150u);
+  EXPECT_LT(ElapsedMs(t0), 2500u);
 }
 
 TEST_F(SocketTraffic, PeerThatClosesIsALostConnectionWithoutSpinning) {

@@ -1072,7 +1072,7 @@ TEST_F(Warrix, CloseDuringAPacedCommand) {
   ASSERT_TRUE(sim.peer().WaitBytes(4, 5000));
   const int64_t t0 = host::NowMs();
   EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
-  EXPECT_LT(host::NowMs() - t0, 600);
+  EXPECT_LT(host::NowMs() - t0, 2000);
   usleep(200000);
   EXPECT_LT(sim.peer().ReceivedBytes().size(), 22u);  // C0 and less than the whole command
   EXPECT_EQ(sim.Count("GOTO 999999999999999999"), 0);

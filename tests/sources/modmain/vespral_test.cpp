@@ -161,7 +161,9 @@ TEST_F(Vespral, DetectionOnPtyAndTcp) {
       EXPECT_EQ(Lines("Device not opened", static_cast<int>(i + 1)), 1);
     } else {
       EXPECT_TRUE(sims[i]->WaitCommand("LSST", 2000)) << "the opened instrument polls";
-      if (!c.more.empty()) EXPECT_EQ(Ready(h), 1.0L);  // IgnoreDetect: 1 whatever the device says
+      if (!c.more.empty()) {
+        EXPECT_EQ(Ready(h), 1.0L);  // IgnoreDetect: 1 whatever the device says
+      }
       EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
     }
   }
