@@ -6,8 +6,9 @@
 # make bench  - build and run the benchmarks (native release)
 PRESETS := i386 native tsan
 JOBS ?= $(shell nproc)
-# Test processes per configuration: most tests wait on ports and clocks rather than compute.
-TEST_JOBS ?= $(JOBS)
+# Test processes per configuration: most tests wait on ports and clocks rather than compute (a
+# configuration's whole run uses about half a core), so at least 8 run at once, even on 2 cores.
+TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -ge 8 ] || n=8; echo $$n)
 FUZZ_SMOKE_SECONDS ?= 3
 
 .PHONY: all demo test fuzz bench bootstrap builds tests fuzz-smoke clean

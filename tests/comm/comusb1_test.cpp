@@ -357,7 +357,8 @@ TEST_F(Usb, AThirdStallInARowEndsReceptionAndDataResetsTheCount) {
   fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
   EXPECT_TRUE(WaitUntil([&] { return t->InQueue() == 1 && fake.fake_usb_pending() == 0; }));
   EXPECT_EQ(ReadAll(*t, 1), "d");
-  EXPECT_EQ(t->LastError(), EPIPE);
+  // The fake takes the transfer off before its callback runs: the end may be marked a little later.
+  EXPECT_TRUE(WaitUntil([&] { return t->LastError() == EPIPE; }));
 }
 
 TEST_F(Usb, AFailedSubmissionEndsReception) {

@@ -286,7 +286,7 @@ TEST_F(Lvds, OneCallbackPerSignalBytesMergeAndRemovalWaitsForARunningCall) {
   // The unit's finalisation wakes and joins the waiting thread at once.
   const auto t0 = std::chrono::steady_clock::now();
   FinalizeUnit();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // its wait is 20 s
   EXPECT_FALSE(WaitThreadRunning());
 }
 
