@@ -576,7 +576,9 @@ void TkelvexInstrument::BeginBlock(std::string_view params) {
 }
 
 void TkelvexInstrument::EndBlock() {
-  if (!(BlocksLeft.load() == 0 || VideoMode > 0)) return;
+  // Below 0 a frame came whole beyond the one awaited: the next exposure's block, asked for when
+  // its "GOLD" arrived before this block. It is delivered like the first, not dropped.
+  if (!(BlocksLeft.load() <= 0 || VideoMode > 0)) return;
   Deliver();
   if (RequestedLeft > 0 && --RequestedLeft > 0) BlocksLeft = 1;  // the next requested frame
   if (VideoMode == 0 && Continuous) {

@@ -294,6 +294,33 @@ TEST_F(KelvexIns, A32BitSeriesDeliversBlocksAndEndsWithTwoStopsAndOneNotificatio
   EXPECT_FALSE(ins.Running);
 }
 
+// Short exposures: the second "GOLD" comes before the first block. Both blocks are asked for,
+// both frames are delivered in order and the series ends.
+TEST_F(KelvexIns, AnExposureDoneBeforeThePreviousBlockLosesNoFrame) {
+  TestIns ins(cap);
+  ins.Accumulations = 2;
+  ASSERT_TRUE(ins.SetState(stStart));
+  EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+  ins.Line("GOLD");
+  ins.Line("GOLD");
+  EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    ins.Line("SBYR 0,0,0");
+    ins.Feed(Block32(8, 3, 100 * frame));
+    ins.Line("ENYR");
+    const std::vector<Delivery> d = cap.Take();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].values.front(), 100 * frame);
+    EXPECT_EQ(d[2].values.back(), 100 * frame + 23);
+    if (frame == 0) EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});  // the second request
+  }
+  EXPECT_EQ(ins.Sent(), Lines{"STOP"});
+  EXPECT_EQ(ins.PollAll(), Lines{"STOP"});
+  EXPECT_EQ(ins.GetState(), stPostrun);
+  EXPECT_EQ(cap.CountNote(ncStateChanged), 1);
+}
+
 TEST_F(KelvexIns, A16BitSeriesDeliversRawFramesWithTheirRecord) {
   TestIns ins(cap, 1, "DORVEL-2 8x4,8,16");
   ASSERT_EQ(ins.ProtMode.load(), 1);
