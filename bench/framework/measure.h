@@ -137,6 +137,17 @@ inline double Quantile(std::vector<double>& v, double q) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// The raw limit of a byte parser: every iteration looks once at each byte of s, counting those
+// mark(c) picks out so that the look is not optimised away.
+template <class Mark>
+void LookAtEachByte(benchmark::State& state, const std::string& s, Mark mark) {
+  for (auto _ : state) {
+    uint32_t marked = 0;
+    for (char c : s) marked += mark(c);
+    benchmark::DoNotOptimize(marked);
+  }
+}
+
 // The byte rate of a benchmark whose every iteration handles `bytes` bytes: "B/s", and counter
 // `name`, the same as a multiple of unitBytesPerSecond.
 inline void ReportByteRate(benchmark::State& state, size_t bytes, const char* name,

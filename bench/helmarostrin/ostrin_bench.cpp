@@ -51,11 +51,7 @@ const std::string& Stream() {
 // The raw limit: one pass over the bytes doing the least a parser must (look at each byte).
 void BM_PlainByteLoop(benchmark::State& state) {
   const std::string& s = Stream();
-  for (auto _ : state) {
-    uint32_t terms = 0;
-    for (char c : s) terms += (static_cast<uint8_t>(c) & 0xC0) != 0;
-    benchmark::DoNotOptimize(terms);
-  }
+  vtbench::LookAtEachByte(state, s, [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0; });
   vtbench::ReportByteRate(state, s.size(), "x_link", kLinkBytesPerSecond);
 }
 BENCHMARK(BM_PlainByteLoop);

@@ -50,11 +50,7 @@ const std::string& EndlessStream() {
 // The raw limit: one pass over the bytes doing the least a parser must (look at each byte).
 void BM_PlainByteLoop(benchmark::State& state) {
   const std::string& s = Stream();
-  for (auto _ : state) {
-    uint32_t lines = 0;
-    for (char c : s) lines += c == '\n' || c == '\r';
-    benchmark::DoNotOptimize(lines);
-  }
+  vtbench::LookAtEachByte(state, s, [](char c) { return c == '\n' || c == '\r'; });
   vtbench::ReportByteRate(state, s.size(), "x_link", kLinkBytesPerSecond);
 }
 BENCHMARK(BM_PlainByteLoop);

@@ -74,11 +74,7 @@ class BenchMon : public TtesmerMon {
 // The raw limit: one pass over the bytes doing the least a parser must (look at each byte).
 void BM_PlainByteLoop(benchmark::State& state) {
   const std::string& s = ValidStream();
-  for (auto _ : state) {
-    uint32_t starts = 0;
-    for (char c : s) starts += static_cast<uint8_t>(c) == ReplyStart;
-    benchmark::DoNotOptimize(starts);
-  }
+  vtbench::LookAtEachByte(state, s, [](char c) { return static_cast<uint8_t>(c) == ReplyStart; });
   vtbench::ReportByteRate(state, s.size(), "x_link", kLinkBytesPerSecond);
 }
 BENCHMARK(BM_PlainByteLoop);
