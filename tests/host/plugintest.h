@@ -21,11 +21,15 @@ class PluginTest : public ::testing::Test {
   // The export that opens an instrument: drvOpenInstrumentEx or fcbInitializeEx.
   enum class OpenWith { OpenInstrumentEx, InitializeEx };
 
-  PluginTest(std::string name, std::string linePrefix, OpenWith openWith)
-      : name_(std::move(name)), linePrefix_(std::move(linePrefix)), openWith_(openWith) {}
+  // keepMapped false unmaps the plug-in at every close, so each test loads it afresh.
+  PluginTest(std::string name, std::string linePrefix, OpenWith openWith, bool keepMapped = true)
+      : name_(std::move(name)),
+        linePrefix_(std::move(linePrefix)),
+        openWith_(openWith),
+        keepMapped_(keepMapped) {}
 
   void SetUp() override {
-    plugin = std::make_unique<Plugin>(PluginPath(name_));
+    plugin = std::make_unique<Plugin>(PluginPath(name_), keepMapped_);
     ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
     ASSERT_EQ(plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext()), -1);
   }
@@ -85,6 +89,7 @@ class PluginTest : public ::testing::Test {
   std::string name_;
   std::string linePrefix_;
   OpenWith openWith_;
+  bool keepMapped_;
 };
 
 }  // namespace host
