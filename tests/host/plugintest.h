@@ -81,6 +81,22 @@ class PluginTest : public ::testing::Test {
                                             channel) != 0;
   }
 
+  // After the peer hung up on instrument h: -666 comes for h at least three times within 5 s,
+  // each 400 to 1500 ms after the one before. Call it inside ASSERT_NO_FATAL_FAILURE.
+  void ExpectHangUpNotices(int32_t h) {
+    ASSERT_TRUE(rec.WaitNotification(-666, 5000, 3));
+    std::vector<int64_t> at;
+    for (const auto& n : rec.Notifications())
+      if (n.event == -666) {
+        at.push_back(n.atMs);
+        EXPECT_EQ(n.handle, h);
+      }
+    for (size_t i = 1; i < at.size(); ++i) {
+      EXPECT_GE(at[i] - at[i - 1], 400);
+      EXPECT_LE(at[i] - at[i - 1], 1500);
+    }
+  }
+
   SettingsDir& settings = SharedSettings();
   Recorder rec;
   std::unique_ptr<Plugin> plugin;

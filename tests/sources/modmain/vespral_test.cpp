@@ -459,17 +459,7 @@ TEST_P(VespralHangUp, ReportsAndClosesPromptly) {
   ASSERT_NE(h, 0);
   ASSERT_TRUE(sim.WaitCommandCount(5, 2000));
   sim.peer().HangUp();
-  ASSERT_TRUE(rec.WaitNotification(-666, 5000, 3));
-  std::vector<int64_t> at;
-  for (const auto& n : rec.Notifications())
-    if (n.event == -666) {
-      at.push_back(n.atMs);
-      EXPECT_EQ(n.handle, h);
-    }
-  for (size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], 400);
-    EXPECT_LE(at[i] - at[i - 1], 1500);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectHangUpNotices(h));
   EXPECT_EQ(Lines("Connection closed from the peer"), 1);
   EXPECT_EQ(Action(h, 6), -1);  // a reset on a lost line is accepted and goes nowhere
   auto t0 = std::chrono::steady_clock::now();

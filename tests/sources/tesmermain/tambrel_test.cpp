@@ -267,17 +267,7 @@ TEST_P(TambrelLinks, StateRequestsWhileThePollsGoOnThenAHangUp) {
 
   // A hang-up: one line, -666 every 500 ms, no packets meanwhile.
   sim.peer().HangUp();
-  ASSERT_TRUE(rec.WaitNotification(-666, 5000, 3));
-  std::vector<int64_t> at;
-  for (const auto& n : rec.Notifications())
-    if (n.event == -666) {
-      at.push_back(n.atMs);
-      EXPECT_EQ(n.handle, h);
-    }
-  for (size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], 400);
-    EXPECT_LE(at[i] - at[i - 1], 1500);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectHangUpNotices(h));
   EXPECT_EQ(Lines("Connection closed from the peer"), 1);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(plugin->drvCloseInstrument(h), -1);

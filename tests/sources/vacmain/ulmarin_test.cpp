@@ -417,17 +417,7 @@ TEST_P(UlmarinFaults, BadInputAndHangUp) {
 
   // A hang-up: -666 every 500 ms, one log line, state requests wait.
   p.HangUp();
-  ASSERT_TRUE(rec.WaitNotification(-666, 5000, 3));
-  std::vector<int64_t> at;
-  for (const auto& n : rec.Notifications())
-    if (n.event == -666) {
-      at.push_back(n.atMs);
-      EXPECT_EQ(n.handle, h);
-    }
-  for (size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], 400);
-    EXPECT_LE(at[i] - at[i - 1], 1500);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectHangUpNotices(h));
   EXPECT_EQ(Lines("Connection closed from the peer"), 1);
   plugin->drvSetState(h, 1);
   Sleep(600);
