@@ -317,9 +317,12 @@ bool TlibusbComm::Close() {
 bool TlibusbComm::CloseLocked() {
   StopEvents.store(true);
   room_.notify_all();
-  if (Transfer && inFlight_.load()) {
-    int st = Libusb.libusb_cancel_transfer(Transfer);
-    if (st < 0) WriteMsg("-- error libusb_cancel_transfer " + ErrName(st), -1, MsgKindError);
+  {
+    std::lock_guard<std::mutex> g(submitLock_);
+    if (Transfer && inFlight_.load()) {
+      int st = Libusb.libusb_cancel_transfer(Transfer);
+      if (st < 0) WriteMsg("-- error libusb_cancel_transfer " + ErrName(st), -1, MsgKindError);
+    }
   }
   // The event thread reaps the cancelled transfer before it ends; a thread stopped before it
   // ever ran leaves that to this thread (bounded like the event thread's own reaping).
@@ -487,6 +490,10 @@ bool TlibusbComm::SubmitRead() {
     NeedSubmit = true;
   }
   if (!NeedSubmit) return false;
+  // Close sets StopEvents and then cancels what is in flight under this lock: a submission is
+  // either seen and cancelled there, or not made, never left pending after the transport closed.
+  std::lock_guard<std::mutex> g(submitLock_);
+  if (StopEvents.load()) return false;
   // Set before the submission: the completion may run on the event thread at once.
   NeedSubmit = false;
   inFlight_.store(true);

@@ -128,6 +128,7 @@ class TlibusbComm : public TCommModule {
   int readyFd_ = -1;
   std::atomic<bool> ended_{false};
   std::atomic<bool> inFlight_{false};  // the asynchronous transfer is submitted
+  std::mutex submitLock_;              // a submission and Close's cancel, one at a time
   bool recovering_ = false;            // event thread: a ping was sent, a resend may follow
   int stallsInRow_ = 0;                // event thread
   std::mutex roomLock_;

@@ -9,22 +9,18 @@
 //                     over loopback TCP (wall time until the last record arrived)
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/framework/delivery.h"
+#include "bench/framework/measure.h"
 #include "comm/comsock.h"
 #include "drivers/detectors/brindormain/brindormain.h"
-#include "host/hostkit.h"
 #include "sim/digitizer/digsim.h"
 
 namespace {
 
 constexpr double kLinkFramesPerSecond = 125000000.0 / 37112.0;
-constexpr size_t kPiece = 196608;  // the comm instrument's read buffer
 constexpr int kFrames = 16;
 
 const std::vector<uint8_t>& Stream() {
@@ -37,36 +33,23 @@ const std::vector<uint8_t>& Stream() {
 }
 
 void Report(benchmark::State& state, int64_t frames, size_t bytes) {
-  const double n = static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(bytes) * n));
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(frames) * n, benchmark::Counter::kIsRate);
-  state.counters["x_link"] = benchmark::Counter(static_cast<double>(frames) * n / kLinkFramesPerSecond,
-                                                benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(
+      static_cast<int64_t>(static_cast<double>(bytes) * static_cast<double>(state.iterations())));
+  vtbench::ReportFrameRate(state, static_cast<double>(frames), "x_link", kLinkFramesPerSecond);
 }
 
 void BM_Memcpy(benchmark::State& state) {
   const std::vector<uint8_t>& s = Stream();
-  std::vector<uint8_t> dst(kPiece);
-  for (auto _ : state) {
-    for (size_t i = 0; i < s.size(); i += kPiece) {
-      const size_t n = std::min(kPiece, s.size() - i);
-      std::memcpy(dst.data(), s.data() + i, n);
-      benchmark::ClobberMemory();
-    }
-  }
+  vtbench::CopyInPieces(state, s);
   Report(state, kFrames, s.size());
 }
 BENCHMARK(BM_Memcpy);
 
-std::atomic<int64_t> g_calls{0};
+vtbench::DeliveryCounter g_calls;
 void VT_STDCALL NoLog(void*, const char*) {}
-void VT_STDCALL NoOp(void*, const void*, int32_t, uint32_t, const vt::TDoubleInfo*) {
-  g_calls.fetch_add(1, std::memory_order_relaxed);
-}
 
 // The instrument as opening leaves it (the port itself does not open here), channel 8 going to a
-// callback that does nothing.
+// callback that only counts.
 class BenchIns : public vt::brindormain::TkelvexInstrument {
  public:
   BenchIns() {
@@ -77,7 +60,8 @@ class BenchIns : public vt::brindormain::TkelvexInstrument {
     Terminated = false;
     Spectrum.assign(1024, 0.0);
     SetClientCount(vt::brindormain::ChannelCount);
-    OpenChannel(reinterpret_cast<void*>(&NoOp), nullptr, vt::brindormain::SpectrumChannel);
+    OpenChannel(reinterpret_cast<void*>(&vtbench::DeliveryCounter::Cb), &g_calls,
+                vt::brindormain::SpectrumChannel);
   }
 };
 
@@ -86,53 +70,19 @@ void BM_ParseDeliver(benchmark::State& state) {
   vt::RegisterSocketTransports();
   const std::vector<uint8_t>& s = Stream();
   BenchIns ins;
-  g_calls = 0;
-  for (auto _ : state) {
-    for (size_t i = 0; i < s.size(); i += kPiece)
-      ins.ProcessBytes(s.data() + i, static_cast<int32_t>(std::min(kPiece, s.size() - i)));
-  }
-  if (g_calls.load() < 18 * kFrames) state.SkipWithError("frames were not handed over");
+  g_calls.calls = 0;
+  for (auto _ : state)
+    vtbench::FeedInPieces(s, [&](const uint8_t* data, int32_t n) { ins.ProcessBytes(data, n); });
+  if (g_calls.calls.load() < 18 * kFrames) state.SkipWithError("frames were not handed over");
   Report(state, kFrames, s.size());
   vt::FinalizeCommRegistry();
 }
 BENCHMARK(BM_ParseDeliver);
 
-struct Counter {
-  std::atomic<int64_t> records{0};
-  static void VT_STDCALL Cb(void* ctx, const void*, int32_t, uint32_t, const vt::TDoubleInfo*) {
-    static_cast<Counter*>(ctx)->records.fetch_add(1, std::memory_order_relaxed);
-  }
-};
-
 void BM_EndToEnd(benchmark::State& state) {
   const int frames = static_cast<int>(state.range(0));
-  host::Recorder rec;
-  host::Plugin plugin(host::PluginPath("caldrex"));
-  if (!plugin.Loaded() || plugin.drvOpenEx(host::Recorder::LogCb, rec.DriverLogContext()) != -1) {
-    state.SkipWithError("plug-in not loaded");
-    return;
-  }
-  for (auto _ : state) {
-    vt::sim::DigitizerSim sim(vt::sim::DevicePort::Link::Tcp);
-    sim.SetRate(0);
-    sim.SetFrameLimit(frames);
-    sim.SetStartOnConnect(false);  // the clock starts after the detection wait
-    host::SharedSettings().Write("Vantrel.ini", "[I1]\nComName=" + sim.CommName() + "\n");
-    const int32_t h = plugin.fcbInitializeEx(1, host::Recorder::NotifyCb, nullptr, rec.NotifyContext());
-    Counter count;
-    plugin.drvOpenDoubleInfoChannel(h, &Counter::Cb, &count, 8);
-    const auto t0 = std::chrono::steady_clock::now();
-    sim.Start();
-    while (count.records.load() < 18LL * frames &&
-           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(secs);
-    if (count.records.load() < 18LL * frames) state.SkipWithError("frames missing");
-    plugin.drvCloseInstrument(h);
-  }
-  Report(state, frames, static_cast<size_t>(frames) * 37112);
-  plugin.drvClose();
+  if (vtbench::TimeStreamedFrames<vt::sim::DigitizerSim>(state, "caldrex", frames, 18))
+    Report(state, frames, static_cast<size_t>(frames) * 37112);
 }
 BENCHMARK(BM_EndToEnd)->Arg(2000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

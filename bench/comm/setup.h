@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "comm/bufsock.h"
 #include "comm/commext.h"
@@ -182,6 +184,36 @@ inline bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// The raw limit of a reader: a loopback TCP connection whose reading end a thread drains with
+// read()s into a buffer of bufferSize bytes. For each of `rounds` rounds of roundBytes bytes,
+// push(fd, arrived) sends the round on fd and returns the nanoseconds until arrived() held (0
+// when it did not). The sum, 0 when the connection failed.
+template <class Push>
+int64_t RawReadRounds(size_t bufferSize, int64_t rounds, uint64_t roundBytes, Push push) {
+  Listener listener;
+  int client = listener.Connect();
+  int server = client >= 0 ? listener.Accept(2000) : -1;
+  std::atomic<uint64_t> received{0};
+  std::thread reader([&] {
+    std::vector<char> buf(bufferSize);
+    for (;;) {
+      ssize_t n = read(client, buf.data(), buf.size());
+      if (n <= 0) break;
+      received.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
+    }
+  });
+  int64_t ns = 0;
+  for (int64_t i = 0; i < rounds && server >= 0; ++i) {
+    const uint64_t target = static_cast<uint64_t>(i + 1) * roundBytes;
+    ns += push(server, [&] { return received.load(std::memory_order_acquire) >= target; });
+  }
+  if (server >= 0) shutdown(server, SHUT_WR);
+  reader.join();
+  if (server >= 0) close(server);
+  if (client >= 0) close(client);
+  return ns;
 }
 
 // An instrument with an empty ProcessByte, and its driver: the reader's throughput with no

@@ -92,27 +92,8 @@ void BM_TcbThroughput(benchmark::State& state) {
   const int64_t tcpNs = failed ? 0 : SinkRun("tcp:", rounds);
 
   // The raw limit: a plain read() loop with a buffer as large as the worker's.
-  vtbench::Listener listener;
-  int client = listener.Connect();
-  int server = client >= 0 ? listener.Accept(2000) : -1;
-  std::atomic<uint64_t> received{0};
-  std::thread reader([&] {
-    std::vector<char> buf(196608);
-    for (;;) {
-      ssize_t n = read(client, buf.data(), buf.size());
-      if (n <= 0) break;
-      received.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
-    }
-  });
-  int64_t rawNs = 0;
-  for (int64_t i = 0; i < rounds && server >= 0; ++i) {
-    const uint64_t target = static_cast<uint64_t>(i + 1) * kTotal;
-    rawNs += Push(server, [&] { return received.load(std::memory_order_acquire) >= target; });
-  }
-  if (server >= 0) shutdown(server, SHUT_WR);
-  reader.join();
-  if (server >= 0) close(server);
-  if (client >= 0) close(client);
+  const int64_t rawNs = vtbench::RawReadRounds(
+      196608, rounds, kTotal, [&](int fd, auto arrived) { return Push(fd, arrived); });
   if (failed || rawNs == 0 || tcpNs == 0) {
     state.SkipWithError("data did not arrive");
     return;

@@ -87,26 +87,9 @@ void BM_ReaderThroughput(benchmark::State& state) {
   vtbench::CloseDriver(driver);
 
   // The raw limit: a thread that read()s into a buffer as large as the instrument's.
-  int client = listener.Connect();
-  int server = client >= 0 ? listener.Accept(2000) : -1;
-  std::atomic<uint64_t> received{0};
-  std::thread reader([&] {
-    std::vector<char> buf(TSinkIns::BufferSize);
-    for (;;) {
-      ssize_t n = read(client, buf.data(), buf.size());
-      if (n <= 0) break;
-      received.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
-    }
-  });
-  int64_t rawNs = 0;
-  for (int64_t i = 0; i < rounds && server >= 0; ++i) {
-    const uint64_t target = static_cast<uint64_t>(i + 1) * kRound;
-    rawNs += PushRound(server, data, [&] { return received.load(std::memory_order_acquire) >= target; });
-  }
-  if (server >= 0) shutdown(server, SHUT_WR);
-  reader.join();
-  if (server >= 0) close(server);
-  if (client >= 0) close(client);
+  const int64_t rawNs = vtbench::RawReadRounds(
+      TSinkIns::BufferSize, rounds, kRound,
+      [&](int fd, auto arrived) { return PushRound(fd, data, arrived); });
 
   if (failed || rawNs == 0) {
     state.SkipWithError("data did not arrive");

@@ -1,5 +1,6 @@
 // Measuring helpers shared by the benchmarks: the CPU use of this process as /proc reports it,
-// its wake-ups, percentiles of a sample and a steady-clock stopwatch.
+// its wake-ups, percentiles of a sample, a steady-clock stopwatch and the byte and frame rates a
+// benchmark reports.
 #pragma once
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -136,14 +137,40 @@ inline double Quantile(std::vector<double>& v, double q) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// The byte rate of a benchmark whose every iteration handles `bytes` bytes: "B/s", and "x_link",
-// the same as a multiple of a serial link's 11520 bytes per second (115200 baud 8N1).
-inline void ReportLinkRate(benchmark::State& state, size_t bytes) {
-  constexpr double kLinkBytesPerSecond = 11520.0;
-  double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+// The raw limit of a byte parser: every iteration looks once at each byte of s, counting those
+// mark(c) picks out so that the look is not optimised away.
+template <class Mark>
+void LookAtEachByte(benchmark::State& state, const std::string& s, Mark mark) {
+  for (auto _ : state) {
+    uint32_t marked = 0;
+    for (char c : s) marked += mark(c);
+    benchmark::DoNotOptimize(marked);
+  }
+}
+
+// The byte rate of a benchmark whose every iteration handles `bytes` bytes: "B/s", and counter
+// `name`, the same as a multiple of unitBytesPerSecond.
+inline void ReportByteRate(benchmark::State& state, size_t bytes, const char* name,
+                           double unitBytesPerSecond) {
+  const double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(total));
-  state.counters["x_link"] =
-      benchmark::Counter(total / kLinkBytesPerSecond, benchmark::Counter::kIsRate);
+  state.counters[name] =
+      benchmark::Counter(total / unitBytesPerSecond, benchmark::Counter::kIsRate);
+}
+
+// The frame rate of a benchmark whose every iteration handles `frames` frames: "frames/s", and
+// counter `name`, the same as a multiple of unitFramesPerSecond.
+inline void ReportFrameRate(benchmark::State& state, double frames, const char* name,
+                            double unitFramesPerSecond) {
+  const double total = frames * static_cast<double>(state.iterations());
+  state.counters["frames/s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+  state.counters[name] =
+      benchmark::Counter(total / unitFramesPerSecond, benchmark::Counter::kIsRate);
+}
+
+// ReportByteRate against a serial link's 11520 bytes per second (115200 baud 8N1): "x_link".
+inline void ReportLinkRate(benchmark::State& state, size_t bytes) {
+  ReportByteRate(state, bytes, "x_link", 11520.0);
 }
 
 }  // namespace vtbench

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/framework/measure.h"
 #include "legacy/helmarostrin/helmarostrin.h"
 
 using namespace vt::legacy::helmarostrin;
@@ -47,21 +48,11 @@ const std::string& Stream() {
   return s;
 }
 
-void Report(benchmark::State& state, size_t bytes) {
-  const double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(total));
-  state.counters["x_link"] = benchmark::Counter(total / kLinkBytesPerSecond, benchmark::Counter::kIsRate);
-}
-
 // The raw limit: one pass over the bytes doing the least a parser must (look at each byte).
 void BM_PlainByteLoop(benchmark::State& state) {
   const std::string& s = Stream();
-  for (auto _ : state) {
-    uint32_t terms = 0;
-    for (char c : s) terms += (static_cast<uint8_t>(c) & 0xC0) != 0;
-    benchmark::DoNotOptimize(terms);
-  }
-  Report(state, s.size());
+  vtbench::LookAtEachByte(state, s, [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0; });
+  vtbench::ReportByteRate(state, s.size(), "x_link", kLinkBytesPerSecond);
 }
 BENCHMARK(BM_PlainByteLoop);
 
@@ -87,7 +78,7 @@ void BM_ReplyPath(benchmark::State& state) {
     for (char c : s) ins.ProcessByte(static_cast<uint8_t>(c));
   }
   benchmark::DoNotOptimize(ins.GetPointIndex());
-  Report(state, s.size());
+  vtbench::ReportByteRate(state, s.size(), "x_link", kLinkBytesPerSecond);
 }
 BENCHMARK(BM_ReplyPath);
 

@@ -12,15 +12,12 @@
 //                         over loopback TCP with exposures of 0 ms (wall time for the frames)
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/framework/delivery.h"
+#include "bench/framework/measure.h"
 #include "drivers/detectors/kelvexmain2/kelvexmain2.h"
-#include "host/hostkit.h"
 #include "sim/matrix/matsim.h"
 
 namespace {
@@ -28,7 +25,6 @@ namespace {
 constexpr int kWidth = 2048, kHeight = 3;
 constexpr double kDeviceFramesPerSecond = 1000.0 / 30.0;
 constexpr double kLinkBytesPerSecond = 13.0 * 512.0 * 8000.0;
-constexpr size_t kPiece = 196608;  // the comm instrument's read buffer
 constexpr int kFrames = 64;
 
 // kFrames frames: "SB.R 0,0,0", the block, "EN.R".
@@ -54,35 +50,19 @@ const std::vector<uint8_t>& Stream(int bytesPerPoint) {
 }
 
 void Report(benchmark::State& state, size_t bytes) {
-  const double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
-  const double frames = static_cast<double>(kFrames) * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(total));
-  state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-  state.counters["x_device"] =
-      benchmark::Counter(frames / kDeviceFramesPerSecond, benchmark::Counter::kIsRate);
-  state.counters["x_link"] =
-      benchmark::Counter(total / kLinkBytesPerSecond, benchmark::Counter::kIsRate);
+  vtbench::ReportByteRate(state, bytes, "x_link", kLinkBytesPerSecond);
+  vtbench::ReportFrameRate(state, kFrames, "x_device", kDeviceFramesPerSecond);
 }
 
 void BM_Memcpy(benchmark::State& state) {
   const std::vector<uint8_t>& s = Stream(static_cast<int>(state.range(0)));
-  std::vector<uint8_t> dst(kPiece);
-  for (auto _ : state) {
-    for (size_t i = 0; i < s.size(); i += kPiece) {
-      const size_t n = std::min(kPiece, s.size() - i);
-      std::memcpy(dst.data(), s.data() + i, n);
-      benchmark::ClobberMemory();
-    }
-  }
+  vtbench::CopyInPieces(state, s);
   Report(state, s.size());
 }
 BENCHMARK(BM_Memcpy)->Arg(2)->Arg(4);
 
-std::atomic<int64_t> g_calls{0};
+vtbench::DeliveryCounter g_calls;
 void VT_STDCALL NoLog(void*, const char*) {}
-void VT_STDCALL Count(void*, const void*, int32_t, uint32_t, const vt::TDoubleInfo*) {
-  g_calls.fetch_add(1, std::memory_order_relaxed);
-}
 
 // The instrument after its identity reply, in video mode with a continuous series running, so
 // every block end delivers.
@@ -92,7 +72,8 @@ class BenchIns : public vt::kelvexmain2::TkelvexInstrument {
     LogProc = &NoLog;
     VideoMode = 1;
     AcquisitionDefaults();
-    OpenChannel(reinterpret_cast<void*>(&Count), nullptr, vt::kelvexmain2::FrameChannel);
+    OpenChannel(reinterpret_cast<void*>(&vtbench::DeliveryCounter::Cb), &g_calls,
+                vt::kelvexmain2::FrameChannel);
     const std::string id = "RDII DORVEL-2 2048x3,2048," + std::to_string(8 * bytesPerPoint) +
                            ",25,2,0,0,G,T,0.0,65535.0\r\n";
     ProcessBytes(reinterpret_cast<const uint8_t*>(id.data()), static_cast<int32_t>(id.size()));
@@ -106,59 +87,32 @@ void BM_ByteStream(benchmark::State& state) {
   const int bpp = static_cast<int>(state.range(0));
   const std::vector<uint8_t>& s = Stream(bpp);
   BenchIns ins(bpp);
-  g_calls = 0;
-  for (auto _ : state) {
-    for (size_t i = 0; i < s.size(); i += kPiece)
-      ins.ProcessBytes(s.data() + i, static_cast<int32_t>(std::min(kPiece, s.size() - i)));
-  }
+  g_calls.calls = 0;
+  for (auto _ : state)
+    vtbench::FeedInPieces(s, [&](const uint8_t* data, int32_t n) { ins.ProcessBytes(data, n); });
   const int64_t perFrame = bpp == 2 ? 1 : 3;
-  if (g_calls.load() != perFrame * kFrames * static_cast<int64_t>(state.iterations()))
+  if (g_calls.calls.load() != perFrame * kFrames * static_cast<int64_t>(state.iterations()))
     state.SkipWithError("frames were not delivered");
   Report(state, s.size());
 }
 BENCHMARK(BM_ByteStream)->Arg(2)->Arg(4);
 
-struct Counter {
-  std::atomic<int64_t> calls{0};
-  static void VT_STDCALL Cb(void* ctx, const void*, int32_t, uint32_t, const vt::TDoubleInfo*) {
-    static_cast<Counter*>(ctx)->calls.fetch_add(1, std::memory_order_relaxed);
-  }
-};
-
+// Video mode with exposures of 0 ms; the series starts with the run zone, three deliveries a
+// frame.
 void BM_EndToEnd(benchmark::State& state) {
   const int frames = static_cast<int>(state.range(0));
-  host::Recorder rec;
-  host::Plugin plugin(host::PluginPath("torvane"));
-  if (!plugin.Loaded() || plugin.drvOpenEx(host::Recorder::LogCb, rec.DriverLogContext()) != -1) {
-    state.SkipWithError("plug-in not loaded");
-    return;
-  }
-  for (auto _ : state) {
-    vt::sim::MatrixSim sim(vt::sim::MatrixSim::Link::Tcp);
-    sim.SetIdentity("DORVEL-2", kWidth, kHeight, 32);
-    sim.SetVideo(true);
-    sim.SetExposureMs(0);
-    host::SharedSettings().Write("Vantrel.ini",
-                                 "[I1]\nComName=" + sim.CommName() + "\nVideoMode=1\n");
-    const int32_t h =
-        plugin.fcbInitializeEx(1, host::Recorder::NotifyCb, nullptr, rec.NotifyContext());
-    Counter count;
-    plugin.drvOpenDoubleInfoChannel(h, &Counter::Cb, &count, 8);
-    const auto t0 = std::chrono::steady_clock::now();
-    plugin.fcbSetZoneValueEx(h, host::ZoneId(2, 0), host::ZoneId(9, 0), 21, 1.0L);
-    while (count.calls.load() < 3LL * frames &&
-           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(secs);
-    if (count.calls.load() < 3LL * frames) state.SkipWithError("frames missing");
-    plugin.drvCloseInstrument(h);
-  }
-  const double total = static_cast<double>(frames) * static_cast<double>(state.iterations());
-  state.counters["frames/s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
-  state.counters["x_device"] =
-      benchmark::Counter(total / kDeviceFramesPerSecond, benchmark::Counter::kIsRate);
-  plugin.drvClose();
+  const bool loaded = vtbench::TimeDeliveries<vt::sim::MatrixSim>(
+      state, "torvane", 3LL * frames,
+      [](vt::sim::MatrixSim& sim) {
+        sim.SetIdentity("DORVEL-2", kWidth, kHeight, 32);
+        sim.SetVideo(true);
+        sim.SetExposureMs(0);
+        return "[I1]\nComName=" + sim.CommName() + "\nVideoMode=1\n";
+      },
+      [](host::Plugin& plugin, int32_t h, vt::sim::MatrixSim&) {
+        plugin.fcbSetZoneValueEx(h, host::ZoneId(2, 0), host::ZoneId(9, 0), 21, 1.0L);
+      });
+  if (loaded) vtbench::ReportFrameRate(state, frames, "x_device", kDeviceFramesPerSecond);
 }
 BENCHMARK(BM_EndToEnd)->Arg(2000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 

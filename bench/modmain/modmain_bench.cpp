@@ -42,11 +42,7 @@ const std::string& Stream(int which) { return which == 0 ? StatusStream() : Endl
 // The raw limit: one pass over the bytes doing the least a parser must (look at each byte).
 void BM_PlainByteLoop(benchmark::State& state) {
   const std::string& s = Stream(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    uint32_t ends = 0;
-    for (char c : s) ends += static_cast<uint8_t>(c) < 32;
-    benchmark::DoNotOptimize(ends);
-  }
+  vtbench::LookAtEachByte(state, s, [](char c) { return static_cast<uint8_t>(c) < 32; });
   vtbench::ReportLinkRate(state, s.size());
 }
 BENCHMARK(BM_PlainByteLoop)->ArgName("endless")->Arg(0)->Arg(1);

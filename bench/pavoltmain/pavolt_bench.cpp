@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/framework/measure.h"
 #include "drivers/spectrometers/pavoltmain/pavoltmain.h"
 
 namespace {
@@ -46,11 +47,7 @@ void Report(benchmark::State& state, const TStream& s) {
 // The raw limit: one look at each byte.
 void BM_PlainByteLoop(benchmark::State& state) {
   const TStream& s = Stream();
-  for (auto _ : state) {
-    uint32_t lines = 0;
-    for (char c : s.bytes) lines += c == '\n';
-    benchmark::DoNotOptimize(lines);
-  }
+  vtbench::LookAtEachByte(state, s.bytes, [](char c) { return c == '\n'; });
   Report(state, s);
 }
 BENCHMARK(BM_PlainByteLoop);

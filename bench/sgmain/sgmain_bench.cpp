@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/framework/measure.h"
 #include "drivers/sources/sgmain/sgmain.h"
 
 using namespace vt::sgmain;
@@ -46,21 +47,11 @@ const std::string& EndlessStream() {
   return s;
 }
 
-void Report(benchmark::State& state, size_t bytes) {
-  double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(total));
-  state.counters["x_link"] = benchmark::Counter(total / kLinkBytesPerSecond, benchmark::Counter::kIsRate);
-}
-
 // The raw limit: one pass over the bytes doing the least a parser must (look at each byte).
 void BM_PlainByteLoop(benchmark::State& state) {
   const std::string& s = Stream();
-  for (auto _ : state) {
-    uint32_t lines = 0;
-    for (char c : s) lines += c == '\n' || c == '\r';
-    benchmark::DoNotOptimize(lines);
-  }
-  Report(state, s.size());
+  vtbench::LookAtEachByte(state, s, [](char c) { return c == '\n' || c == '\r'; });
+  vtbench::ReportByteRate(state, s.size(), "x_link", kLinkBytesPerSecond);
 }
 BENCHMARK(BM_PlainByteLoop);
 
@@ -79,7 +70,7 @@ void Run(benchmark::State& state, const std::string& s) {
   for (auto _ : state)
     for (char c : s) ins.ProcessByte(static_cast<uint8_t>(c));
   benchmark::DoNotOptimize(ins.GetLineCount());
-  Report(state, s.size());
+  vtbench::ReportByteRate(state, s.size(), "x_link", kLinkBytesPerSecond);
 }
 
 void BM_ProcessByteReplies(benchmark::State& state) { Run(state, Stream()); }

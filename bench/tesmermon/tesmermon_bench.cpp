@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/framework/measure.h"
 #include "drivers/sources/tesmermain/tesmermain.h"
 
 using namespace vt::tesmermon;
@@ -55,13 +56,6 @@ const std::string& StrayStream() {
   return s;
 }
 
-void Report(benchmark::State& state, size_t bytes) {
-  double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(total));
-  state.counters["x_link"] =
-      benchmark::Counter(total / kLinkBytesPerSecond, benchmark::Counter::kIsRate);
-}
-
 void VT_STDCALL DiscardLog(void*, const char* msg) { benchmark::DoNotOptimize(msg); }
 
 // The instrument at the default level, its log lines going to a host callback that drops them.
@@ -80,12 +74,8 @@ class BenchMon : public TtesmerMon {
 // The raw limit: one pass over the bytes doing the least a parser must (look at each byte).
 void BM_PlainByteLoop(benchmark::State& state) {
   const std::string& s = ValidStream();
-  for (auto _ : state) {
-    uint32_t starts = 0;
-    for (char c : s) starts += static_cast<uint8_t>(c) == ReplyStart;
-    benchmark::DoNotOptimize(starts);
-  }
-  Report(state, s.size());
+  vtbench::LookAtEachByte(state, s, [](char c) { return static_cast<uint8_t>(c) == ReplyStart; });
+  vtbench::ReportByteRate(state, s.size(), "x_link", kLinkBytesPerSecond);
 }
 BENCHMARK(BM_PlainByteLoop);
 
@@ -94,7 +84,7 @@ void BM_ValidReplies(benchmark::State& state) {
   BenchMon mon;
   for (auto _ : state) mon.Feed(s);
   benchmark::DoNotOptimize(mon.PacketCount());
-  Report(state, s.size());
+  vtbench::ReportByteRate(state, s.size(), "x_link", kLinkBytesPerSecond);
 }
 BENCHMARK(BM_ValidReplies);
 
@@ -102,7 +92,7 @@ void BM_StrayBytes(benchmark::State& state) {
   const std::string& s = StrayStream();
   BenchMon mon;
   for (auto _ : state) mon.Feed(s);
-  Report(state, s.size());
+  vtbench::ReportByteRate(state, s.size(), "x_link", kLinkBytesPerSecond);
 }
 BENCHMARK(BM_StrayBytes);
 

@@ -29,11 +29,7 @@ const std::string& Stream() {
 // The raw limit: one pass over the bytes doing the least a parser must (look at each byte).
 void BM_PlainByteLoop(benchmark::State& state) {
   const std::string& s = Stream();
-  for (auto _ : state) {
-    uint32_t lines = 0;
-    for (char c : s) lines += c == '\n';
-    benchmark::DoNotOptimize(lines);
-  }
+  vtbench::LookAtEachByte(state, s, [](char c) { return c == '\n'; });
   vtbench::ReportLinkRate(state, s.size());
 }
 BENCHMARK(BM_PlainByteLoop);

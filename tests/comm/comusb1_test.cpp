@@ -395,6 +395,27 @@ TEST_F(Usb, AFullRingHoldsTheCompletionUntilReadMakesRoom) {
   EXPECT_TRUE(t->Close());
 }
 
+// A completion held for room goes on as soon as a read makes room; a Close right after that read
+// must not leave the resubmitted transfer behind (pending, never freed) for its 5 s time-out.
+TEST_F(Usb, CloseRightAfterAReadFreesAHeldCompletionsTransfer) {
+  auto t = OpenOne("", 5000);
+  const std::string block(10240, 'b');
+  const int fit = static_cast<int>((TlibusbComm::RingSize - 1) / block.size());
+  for (int i = 0; i <= fit; ++i) fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, block);
+  ASSERT_TRUE(WaitUntil([&] {
+    return t->InQueue() == fit * static_cast<int32_t>(block.size()) &&
+           fake.fake_usb_in_queued(dev, 0x81) == 0;
+  }));  // the last one waits in the completion for room
+  fake.fake_usb_log_clear();
+  std::vector<char> room(block.size());
+  EXPECT_EQ(t->Read(room.data(), static_cast<int32_t>(room.size())),
+            static_cast<int32_t>(room.size()));
+  EXPECT_TRUE(t->Close());
+  EXPECT_EQ(fake.fake_usb_pending(), 0);
+  const std::vector<std::string> calls = fake.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "libusb_free_transfer"), calls.end());
+}
+
 TEST_F(Usb, ReadOnAnEmptyRingPausesUntilBytesArrive) {
   auto t = OpenOne("", 5000);
   std::thread pusher([&] {

@@ -313,7 +313,9 @@ TEST_F(KelvexIns, AnExposureDoneBeforeThePreviousBlockLosesNoFrame) {
     ASSERT_EQ(d.size(), 3u);
     EXPECT_EQ(d[0].values.front(), 100 * frame);
     EXPECT_EQ(d[2].values.back(), 100 * frame + 23);
-    if (frame == 0) EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});  // the second request
+    if (frame == 0) {
+      EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});  // the second request
+    }
   }
   EXPECT_EQ(ins.Sent(), Lines{"STOP"});
   EXPECT_EQ(ins.PollAll(), Lines{"STOP"});
