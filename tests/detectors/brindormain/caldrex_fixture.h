@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/hostkit.h"
+#include "host/plugintest.h"
 #include "sim/digitizer/digsim.h"
 
 namespace caldrex {
@@ -104,34 +105,16 @@ struct FrameCheck {
   }
 };
 
-class Caldrex : public ::testing::Test {
+class Caldrex : public host::PluginTest {
  protected:
-  void SetUp() override {
-    plugin = std::make_unique<Plugin>(host::PluginPath("caldrex"));
-    ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
-    ASSERT_EQ(plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext()), -1);
-  }
-  void TearDown() override {
-    if (plugin && plugin->Loaded()) plugin->drvClose();
-    plugin.reset();
-  }
+  Caldrex() : PluginTest("caldrex", "KELVEX2", OpenWith::InitializeEx) {}
 
-  int32_t Open(const std::string& comName, const std::string& more = "") {
-    settings.Write("Vantrel.ini", "[I1]\nComName=" + comName + "\n" + more);
-    return plugin->fcbInitializeEx(1, Recorder::NotifyCb, nullptr, rec.NotifyContext());
-  }
   bool OpenSpectra(int32_t h, FrameCheck& check) {
     return plugin->drvOpenDoubleInfoChannel(h, &FrameCheck::Cb, &check, 8) != 0;
   }
-  int Lines(const std::string& text) {
-    int n = 0;
-    for (const std::string& l : rec.AllLog()) n += l == "KELVEX2: I1: " + text;
-    return n;
-  }
+  // How many of instrument 1's lines begin with text.
   int LinesStarting(const std::string& text) {
-    int n = 0;
-    for (const std::string& l : rec.AllLog()) n += l.rfind("KELVEX2: I1: " + text, 0) == 0;
-    return n;
+    return static_cast<int>(PluginTest::LinesStarting(text).size());
   }
   bool Set(int32_t h, int32_t pg, int32_t pi, int32_t kind, long double v) {
     return plugin->fcbSetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind, v) != 0;
@@ -140,10 +123,6 @@ class Caldrex : public ::testing::Test {
     return plugin->fcbGetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind);
   }
   std::string Status(int32_t h) { return plugin->ZoneText(h, ZoneId(16384, 0), ZoneId(0, 0)); }
-
-  host::SettingsDir& settings = host::SharedSettings();
-  Recorder rec;
-  std::unique_ptr<Plugin> plugin;
 };
 
 }  // namespace caldrex

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/hostkit.h"
+#include "host/plugintest.h"
 #include "sim/corvale/corvsim.h"
 
 using host::Plugin;
@@ -63,20 +64,19 @@ double Spectrum0(int npix, int p) {
 }
 double Spectrum1(int go, int frame) { return go * 256 + frame + 128; }
 
-class Yarvel : public ::testing::Test {
+// Unmapped at each close, so every test loads the access layer afresh with its own board.
+class Yarvel : public host::PluginTest {
  protected:
+  Yarvel() : PluginTest("yarvel", "LVDS", OpenWith::InitializeEx, /*keepMapped=*/false) {}
+
   void SetUp() override {
     board = std::make_unique<CorvBoard>();
     dir = std::make_unique<vt::sim::WorkDir>(board->Dir());
     rec.Clear();
-    // Unmapped at each close, so every test loads the access layer afresh with its own board.
-    plugin = std::make_unique<Plugin>(host::PluginPath("yarvel"), /*keepMapped=*/false);
-    ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
-    ASSERT_EQ(plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext()), -1);
+    PluginTest::SetUp();
   }
   void TearDown() override {
-    if (plugin && plugin->Loaded()) plugin->drvClose();
-    plugin.reset();
+    PluginTest::TearDown();
     dir.reset();
     board.reset();
   }
@@ -85,16 +85,14 @@ class Yarvel : public ::testing::Test {
     settings.Write("Vantrel.ini", "[I" + std::to_string(no) + "]\nDebugLevel=4\n" + more);
     return plugin->fcbInitializeEx(no, Recorder::NotifyCb, nullptr, rec.NotifyContext());
   }
-  bool OpenSpectra(int32_t h) {
-    return plugin->drvOpenDoubleInfoChannel(h, Recorder::DoubleInfoCb, rec.ChannelContext(8), 8) !=
-           0;
-  }
+  bool OpenSpectra(int32_t h) { return OpenInfoChannel(h, 8); }
   bool Set(int32_t h, int32_t pg, int32_t pi, int32_t kind, long double v) {
     return plugin->fcbSetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind, v) != 0;
   }
   long double Get(int32_t h, int32_t pg, int32_t pi, int32_t kind) {
     return plugin->fcbGetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind);
   }
+  // How many log lines read exactly text (the line prefix included).
   int Lines(const std::string& text) {
     int n = 0;
     for (const std::string& l : rec.AllLog()) n += l == text;
@@ -128,11 +126,8 @@ class Yarvel : public ::testing::Test {
     return h;
   }
 
-  host::SettingsDir& settings = host::SharedSettings();
-  Recorder rec;
   std::unique_ptr<CorvBoard> board;
   std::unique_ptr<vt::sim::WorkDir> dir;
-  std::unique_ptr<Plugin> plugin;
 };
 
 }  // namespace

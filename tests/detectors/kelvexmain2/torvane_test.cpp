@@ -17,6 +17,7 @@
 #include "fake/extmod/extmod_report.h"
 #include "fake/libusb/fakeusb_client.h"
 #include "host/hostkit.h"
+#include "host/plugintest.h"
 #include "sim/matrix/matsim.h"
 #include "sim/peer.h"
 #include "sim/usbpeer.h"
@@ -71,40 +72,17 @@ bool KnownCommand(const std::string& c) {
   return false;
 }
 
-class Torvane : public ::testing::Test {
+class Torvane : public host::PluginTest {
  protected:
-  void SetUp() override {
-    plugin = std::make_unique<Plugin>(host::PluginPath("torvane"));
-    ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
-    ASSERT_EQ(plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext()), -1);
-  }
-  void TearDown() override {
-    if (plugin && plugin->Loaded()) plugin->drvClose();
-    plugin.reset();
-  }
-  int32_t Open(const std::string& comName, const std::string& more = "") {
-    settings.Write("Vantrel.ini", "[I1]\nComName=" + comName + "\n" + more);
-    return plugin->fcbInitializeEx(1, Recorder::NotifyCb, nullptr, rec.NotifyContext());
-  }
-  int Lines(const std::string& text, int instrument = 1) {
-    int n = 0;
-    const std::string want = "KELVEX2: I" + std::to_string(instrument) + ": " + text;
-    for (const std::string& l : rec.AllLog()) n += l == want;
-    return n;
-  }
-  bool WaitLine(const std::string& text, int timeoutMs, int count = 1) {
-    return WaitUntil(timeoutMs, [&] { return Lines(text) >= count; });
-  }
+  Torvane() : PluginTest("torvane", "KELVEX2", OpenWith::InitializeEx) {}
+
   bool Set(int32_t h, int32_t pg, int32_t pi, int32_t kind, long double v) {
     return plugin->fcbSetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind, v) != 0;
   }
   long double Get(int32_t h, int32_t pg, int32_t pi, int32_t kind) {
     return plugin->fcbGetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind);
   }
-  bool OpenFrames(int32_t h) {
-    return plugin->drvOpenDoubleInfoChannel(h, Recorder::DoubleInfoCb, rec.ChannelContext(8), 8) !=
-           0;
-  }
+  bool OpenFrames(int32_t h) { return OpenInfoChannel(h, 8); }
   int Count(int32_t event) {
     int n = 0;
     for (const auto& x : rec.Notifications()) n += x.event == event;
@@ -113,10 +91,6 @@ class Torvane : public ::testing::Test {
   static void ExpectOnlyKnownCommands(const MatrixSim& sim) {
     for (const std::string& c : sim.Commands()) EXPECT_TRUE(KnownCommand(c)) << c;
   }
-
-  host::SettingsDir& settings = host::SharedSettings();
-  Recorder rec;
-  std::unique_ptr<Plugin> plugin;
 };
 
 // ---- detection

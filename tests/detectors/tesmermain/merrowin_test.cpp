@@ -18,6 +18,7 @@
 
 #include "fake/extmod/extmod_report.h"
 #include "host/hostkit.h"
+#include "host/plugintest.h"
 #include "sim/capture.h"
 #include "sim/multisensor/mssim.h"
 
@@ -117,22 +118,10 @@ struct FrameCheck {
   }
 };
 
-class Merrowin : public ::testing::Test {
+class Merrowin : public host::PluginTest {
  protected:
-  void SetUp() override {
-    plugin = std::make_unique<Plugin>(host::PluginPath("merrowin"));
-    ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
-    ASSERT_EQ(plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext()), -1);
-  }
-  void TearDown() override {
-    if (plugin && plugin->Loaded()) plugin->drvClose();
-    plugin.reset();
-  }
+  Merrowin() : PluginTest("merrowin", "TESMER6K", OpenWith::InitializeEx) {}
 
-  int32_t Open(const std::string& comName, const std::string& more = "") {
-    settings.Write("Vantrel.ini", "[I1]\nComName=" + comName + "\n" + more);
-    return plugin->fcbInitializeEx(1, Recorder::NotifyCb, nullptr, rec.NotifyContext());
-  }
   bool OpenSpectra(int32_t h, FrameCheck& check) {
     return plugin->drvOpenDoubleInfoChannel(h, &FrameCheck::Cb, &check, 8) != 0;
   }
@@ -145,21 +134,12 @@ class Merrowin : public ::testing::Test {
     sim.Start();
     return h;
   }
-  int Lines(const std::string& text) {
-    int n = 0;
-    for (const std::string& l : rec.AllLog()) n += l == "TESMER6K: I1: " + text;
-    return n;
-  }
   bool Set(int32_t h, int32_t pg, int32_t pi, int32_t kind, long double v) {
     return plugin->fcbSetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind, v) != 0;
   }
   long double Get(int32_t h, int32_t pg, int32_t pi, int32_t kind) {
     return plugin->fcbGetZoneValueEx(h, kDetector, ZoneId(pg, pi), kind);
   }
-
-  host::SettingsDir& settings = host::SharedSettings();
-  Recorder rec;
-  std::unique_ptr<Plugin> plugin;
 };
 
 TEST_F(Merrowin, OpensOnTcpAndPtyAfterTheDetectionWaitAndReadsFromTheFirstByte) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/hostkit.h"
+#include "host/plugintest.h"
 #include "sim/laser/lsfake_ctl.h"
 
 namespace lstest {
@@ -38,27 +39,23 @@ inline bool WaitUntil(int timeoutMs, const std::function<bool()>& pred) {
 
 inline long ThisTid() { return static_cast<long>(syscall(SYS_gettid)); }
 
-class Zephrin : public ::testing::Test {
+class Zephrin : public host::PluginTest {
  protected:
+  Zephrin() : PluginTest("zephrin", "FENMARK LS", OpenWith::InitializeEx) {}
+
   void SetUp() override {
     TheFake().Script("");
-    plugin = std::make_unique<host::Plugin>(host::PluginPath("zephrin"));
-    ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
-    ASSERT_EQ(plugin->drvOpenEx(host::Recorder::LogCb, rec.DriverLogContext()), -1);
-  }
-  void TearDown() override {
-    if (plugin && plugin->Loaded()) plugin->drvClose();
-    plugin.reset();
+    PluginTest::SetUp();
   }
 
   // Writes the settings file (sections as given) and opens instrument no.
-  int32_t Open(int no, const std::string& settings) {
-    host::SharedSettings().Write("Vantrel.ini", settings);
-    return plugin->fcbInitializeEx(no, host::Recorder::NotifyCb, nullptr, rec.NotifyContext());
+  int32_t Open(int no, const std::string& sections) {
+    settings.Write("Vantrel.ini", sections);
+    return OpenNo(no);
   }
   // Instrument no's log lines without the prefix "FENMARK LS: I<no>: ".
   std::vector<std::string> Lines(int no) {
-    const std::string prefix = "FENMARK LS: I" + std::to_string(no) + ": ";
+    const std::string prefix = LineHead(no);
     std::vector<std::string> out;
     for (const std::string& l : rec.AllLog())
       if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
@@ -94,9 +91,6 @@ class Zephrin : public ::testing::Test {
   bool WaitState(int32_t h, int32_t state) {
     return WaitUntil(5000, [&] { return plugin->drvGetState(h) == state; });
   }
-
-  host::Recorder rec;
-  std::unique_ptr<host::Plugin> plugin;
 };
 
 }  // namespace lstest

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/hostkit.h"
+#include "host/plugintest.h"
 #include "sim/capture.h"
 #include "sim/modulator/modsim.h"
 
@@ -40,37 +41,10 @@ bool WaitUntil(int timeoutMs, const std::function<bool()>& pred) {
   return true;
 }
 
-class Vespral : public ::testing::Test {
+class Vespral : public host::PluginTest {
  protected:
-  void SetUp() override {
-    plugin = std::make_unique<Plugin>(host::PluginPath("vespral"));
-    ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
-    ASSERT_EQ(plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext()), -1);
-  }
-  void TearDown() override {
-    if (plugin && plugin->Loaded()) plugin->drvClose();
-    plugin.reset();
-  }
+  Vespral() : PluginTest("vespral", "VESPRAL", OpenWith::InitializeEx) {}
 
-  // Opens instrument no (its log lines go to the driver log) with the settings already written.
-  int32_t OpenNo(int32_t no) {
-    return plugin->fcbInitializeEx(no, Recorder::NotifyCb, nullptr, rec.NotifyContext());
-  }
-  // Writes the settings of instrument 1 and opens it.
-  int32_t Open(const std::string& comName, const std::string& more = "") {
-    settings.Write("Vantrel.ini", "[I1]\nComName=" + comName + "\n" + more);
-    return OpenNo(1);
-  }
-  // How many log lines of instrument no read exactly text.
-  int Lines(const std::string& text, int no = 1) {
-    const std::string want = "VESPRAL: I" + std::to_string(no) + ": " + text;
-    int n = 0;
-    for (const std::string& l : rec.AllLog()) n += l == want;
-    return n;
-  }
-  bool WaitLine(const std::string& text, int timeoutMs, int count = 1) {
-    return WaitUntil(timeoutMs, [&] { return Lines(text) >= count; });
-  }
   long double Get(int32_t h, int32_t param, int32_t kind) {
     return plugin->fcbGetZoneValueEx(h, kZone, param, kind);
   }
@@ -86,10 +60,6 @@ class Vespral : public ::testing::Test {
     for (const auto& n : rec.Notifications()) e.push_back(n.event);
     return e;
   }
-
-  host::SettingsDir& settings = host::SharedSettings();
-  Recorder rec;
-  std::unique_ptr<Plugin> plugin;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -489,17 +459,7 @@ TEST_P(VespralHangUp, ReportsAndClosesPromptly) {
   ASSERT_NE(h, 0);
   ASSERT_TRUE(sim.WaitCommandCount(5, 2000));
   sim.peer().HangUp();
-  ASSERT_TRUE(rec.WaitNotification(-666, 5000, 3));
-  std::vector<int64_t> at;
-  for (const auto& n : rec.Notifications())
-    if (n.event == -666) {
-      at.push_back(n.atMs);
-      EXPECT_EQ(n.handle, h);
-    }
-  for (size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], 400);
-    EXPECT_LE(at[i] - at[i - 1], 1500);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectHangUpNotices(h));
   EXPECT_EQ(Lines("Connection closed from the peer"), 1);
   EXPECT_EQ(Action(h, 6), -1);  // a reset on a lost line is accepted and goes nowhere
   auto t0 = std::chrono::steady_clock::now();

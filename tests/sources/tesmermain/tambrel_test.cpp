@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/hostkit.h"
+#include "host/plugintest.h"
 #include "sim/monitor/monsim.h"
 
 using host::Plugin;
@@ -63,47 +64,16 @@ int Count(const MonSim& sim, Kind k) {
   return n;
 }
 
-class Tambrel : public ::testing::Test {
+class Tambrel : public host::PluginTest {
  protected:
-  void SetUp() override {
-    plugin = std::make_unique<Plugin>(host::PluginPath("tambrel"));
-    ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
-    ASSERT_EQ(plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext()), -1);
-  }
-  void TearDown() override {
-    if (plugin && plugin->Loaded()) plugin->drvClose();
-    plugin.reset();
-  }
+  Tambrel() : PluginTest("tambrel", "TESMER-Mon", OpenWith::OpenInstrumentEx) {}
 
-  // Writes the settings of instrument 1 and opens it (its log lines go to the driver log).
-  int32_t Open(const std::string& comName, const std::string& more = "") {
-    settings.Write("Vantrel.ini", "[I1]\nComName=" + comName + "\n" + more);
-    return plugin->drvOpenInstrumentEx(1, Recorder::NotifyCb, nullptr, rec.NotifyContext());
-  }
-  // How many instrument log lines read exactly text.
-  int Lines(const std::string& text) {
-    int n = 0;
-    for (const std::string& l : rec.AllLog()) n += l == "TESMER-Mon: I1: " + text;
-    return n;
-  }
-  // The instrument's lines that begin with prefix, without the line prefix.
-  std::vector<std::string> LinesStarting(const std::string& prefix) {
-    std::vector<std::string> out;
-    const std::string head = "TESMER-Mon: I1: " + prefix;
-    for (const std::string& l : rec.AllLog())
-      if (l.rfind(head, 0) == 0) out.push_back(l.substr(16));
-    return out;
-  }
   bool WaitRequests(const MonSim& sim, Kind k, int count, int timeoutMs) {
     return WaitUntil(timeoutMs, [&] { return Count(sim, k) >= count; });
   }
   int32_t Act(int32_t h, int32_t item, int32_t kind = 2, long double v = 1.0L) {
     return plugin->drvSetZoneValue(h, kSource, ZoneId(255, item), kind, v);
   }
-
-  host::SettingsDir& settings = host::SharedSettings();
-  Recorder rec;
-  std::unique_ptr<Plugin> plugin;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -297,17 +267,7 @@ TEST_P(TambrelLinks, StateRequestsWhileThePollsGoOnThenAHangUp) {
 
   // A hang-up: one line, -666 every 500 ms, no packets meanwhile.
   sim.peer().HangUp();
-  ASSERT_TRUE(rec.WaitNotification(-666, 5000, 3));
-  std::vector<int64_t> at;
-  for (const auto& n : rec.Notifications())
-    if (n.event == -666) {
-      at.push_back(n.atMs);
-      EXPECT_EQ(n.handle, h);
-    }
-  for (size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], 400);
-    EXPECT_LE(at[i] - at[i - 1], 1500);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectHangUpNotices(h));
   EXPECT_EQ(Lines("Connection closed from the peer"), 1);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(plugin->drvCloseInstrument(h), -1);

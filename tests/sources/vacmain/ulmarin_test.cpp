@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/hostkit.h"
+#include "host/plugintest.h"
 #include "sim/vacuum/vacsim.h"
 
 using host::Plugin;
@@ -45,32 +46,10 @@ std::vector<std::string> Texts(const std::vector<VacSim::TimedLine>& lines, size
   return out;
 }
 
-class Ulmarin : public ::testing::Test {
+class Ulmarin : public host::PluginTest {
  protected:
-  void SetUp() override {
-    plugin = std::make_unique<Plugin>(host::PluginPath("ulmarin"));
-    ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
-    ASSERT_EQ(plugin->drvOpenEx(Recorder::LogCb, rec.DriverLogContext()), -1);
-  }
-  void TearDown() override {
-    if (plugin && plugin->Loaded()) plugin->drvClose();
-    plugin.reset();
-  }
+  Ulmarin() : PluginTest("ulmarin", "HASPRIN-01", OpenWith::OpenInstrumentEx) {}
 
-  // Writes the settings of instrument 1 and opens it (its log lines go to the driver log).
-  int32_t Open(const std::string& comName, const std::string& more = "") {
-    settings.Write("Vantrel.ini", "[I1]\nComName=" + comName + "\n" + more);
-    return plugin->drvOpenInstrumentEx(1, Recorder::NotifyCb, nullptr, rec.NotifyContext());
-  }
-  // How many instrument log lines read exactly text.
-  int Lines(const std::string& text) {
-    int n = 0;
-    for (const std::string& l : rec.AllLog()) n += l == "HASPRIN-01: I1: " + text;
-    return n;
-  }
-  bool WaitLine(const std::string& text, int timeoutMs, int count = 1) {
-    return WaitUntil(timeoutMs, [&] { return Lines(text) >= count; });
-  }
   bool WaitCommand(VacSim& sim, const std::string& cmd, int timeoutMs, int count = 1) {
     return WaitUntil(timeoutMs, [&] {
       int n = 0;
@@ -84,19 +63,11 @@ class Ulmarin : public ::testing::Test {
   int32_t SetRange(int32_t h, int32_t kind, long double v) {
     return plugin->drvSetZoneValue(h, kRange, kRangeParam, kind, v);
   }
-  bool OpenChannel(int32_t h, int32_t channel) {
-    return plugin->drvOpenDoubleChannelEx(h, Recorder::DoubleCb, rec.ChannelContext(channel),
-                                          channel) != 0;
-  }
   std::vector<double> Readings() {
     std::vector<double> v;
     for (const auto& d : rec.Data()) v.push_back(d.values.at(0));
     return v;
   }
-
-  host::SettingsDir& settings = host::SharedSettings();
-  Recorder rec;
-  std::unique_ptr<Plugin> plugin;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -446,17 +417,7 @@ TEST_P(UlmarinFaults, BadInputAndHangUp) {
 
   // A hang-up: -666 every 500 ms, one log line, state requests wait.
   p.HangUp();
-  ASSERT_TRUE(rec.WaitNotification(-666, 5000, 3));
-  std::vector<int64_t> at;
-  for (const auto& n : rec.Notifications())
-    if (n.event == -666) {
-      at.push_back(n.atMs);
-      EXPECT_EQ(n.handle, h);
-    }
-  for (size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], 400);
-    EXPECT_LE(at[i] - at[i - 1], 1500);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectHangUpNotices(h));
   EXPECT_EQ(Lines("Connection closed from the peer"), 1);
   plugin->drvSetState(h, 1);
   Sleep(600);
