@@ -50,20 +50,8 @@ constexpr TZoneRow kRows[] = {
     Accepted({Is(ztDetector), Not(0), Any, Any, Any}),
     // --- settings writes (items 0 and 1)
     WriteRow(Settings(In(0, 1), Is(18)), [](Z& z, K, V) { return z.ApplySettings(), true; }),
-    WriteRow(Settings(In(0, 1), Is(21)),
-             [](Z& z, K, V v) {
-               std::optional<int64_t> r = Rounded(v);
-               if (!r) return false;
-               z.RunFlag = *r > 0;
-               if (*r > 0) {
-                 z.Continuous = true;
-                 z.StartRun();
-               } else {
-                 z.Running = false;
-                 z.Continuous = false;
-               }
-               return true;
-             }),
+    WriteRow(Settings(In(0, 1), Is(21)), WriteRunSwitch),
+
     WriteRow(Settings(In(0, 1), Is(1004)),
              [](Z& z, K, V v) {
                if (v < 0) return true;  // accepted, not stored

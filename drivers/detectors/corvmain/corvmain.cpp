@@ -80,20 +80,8 @@ constexpr TZoneRow kRows[] = {
     Refused(Settings(Not(0), Any)),
     Refused(Settings(Any, Is(18))),
     Refused(Settings(Any, Is(3007))),
-    WriteRow(Item0(21),
-             [](Z& z, K, V v) {
-               std::optional<int64_t> r = Rounded(v);
-               if (!r) return false;
-               z.RunFlag = *r > 0;
-               if (*r > 0) {
-                 z.Continuous = true;
-                 z.StartRun();
-               } else {
-                 z.Running = false;
-                 z.Continuous = false;
-               }
-               return true;
-             }),
+    WriteRow(Item0(21), WriteRunSwitch),
+
     WriteRow(Item0(1004),
              [](Z& z, K, V v) {
                if (v >= 0) {

@@ -59,20 +59,8 @@ constexpr TZoneRow kRows[] = {
                Ins(z).QueueCommand("NDGO");
                return true;
              }),
-    WriteRow(SetKey(21),
-             [](Z& z, K, V v) {
-               std::optional<int64_t> r = Rounded(v);
-               if (!r) return false;
-               z.RunFlag = *r > 0;
-               if (*r > 0) {
-                 z.Continuous = true;
-                 z.StartRun();
-               } else {
-                 z.Running = false;  // nothing is sent to the device
-                 z.Continuous = false;
-               }
-               return true;
-             }),
+    WriteRow(SetKey(21), WriteRunSwitch),
+
 
     // --- settings kept as doubles
     Row(SetKey(1001),

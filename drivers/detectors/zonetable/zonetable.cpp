@@ -38,6 +38,20 @@ bool ArmsOnSettings(const TZoneKey& k) {
 
 bool ArmsOnEveryWrite(const TZoneKey&) { return true; }
 
+bool WriteRunSwitch(TDetectorZones& z, const TZoneKey&, long double v) {
+  std::optional<int64_t> r = Rounded(v);
+  if (!r) return false;
+  z.RunFlag = *r > 0;
+  if (*r > 0) {
+    z.Continuous = true;
+    z.StartRun();
+  } else {
+    z.Running = false;
+    z.Continuous = false;
+  }
+  return true;
+}
+
 // ---- the shared rows
 
 namespace {

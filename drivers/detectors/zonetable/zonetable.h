@@ -151,6 +151,11 @@ std::optional<int32_t> Rounded32(long double v);     // and it fits 32 bits
 std::optional<uint8_t> Low8(long double v);          // the low 8 bits of the rounded value
 long double AsValue(bool b);                         // 0 or 1
 
+class TDetectorZones;
+// The run switch of the device tables (21): above 0 starts a continuous run, otherwise clears the
+// run flags; nothing is sent to the device. A value that is no integer is refused.
+bool WriteRunSwitch(TDetectorZones& z, const TZoneKey& k, long double v);
+
 constexpr int32_t VirtualChannelCount = 8;
 
 class TDetectorZones {
