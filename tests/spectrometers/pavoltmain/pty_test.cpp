@@ -78,10 +78,22 @@ TEST_F(PavoltPty, DirectStopAndEscNeverInterleaveWithAPacedCommand) {
   const std::string bytes = all.substr(from);
   const std::regex whole(
       "(\x1b)?(STOP|IIRD|SMRD [01]|SMCF 0,Y,500,0,0,0,100\\.00,10000\\.00,0\\.00,0\\.00,0\\.00,0)");
+  // A reset purges what the port has not sent yet, so a paced line may lose its tail (or only its
+  // CR LF) just before ESC STOP. Its head is accepted there; a line written into, not purged,
+  // would leave its tail as a broken line of its own, which the match still catches.
+  const char* const commands[] = {"STOP", "IIRD", "SMRD 0", "SMRD 1",
+                                  "SMCF 0,Y,500,0,0,0,100.00,10000.00,0.00,0.00,0.00,0"};
+  auto purgedHead = [&](const std::string& head) {
+    for (const std::string c : commands)
+      if (!head.empty() && head.size() <= c.size() && c.compare(0, head.size(), head) == 0) return true;
+    return false;
+  };
   int stops = 0, escapes = 0, configs = 0;
   size_t p = 0;
   for (size_t e; (e = bytes.find("\r\n", p)) != std::string::npos; p = e + 2) {
-    const std::string l = bytes.substr(p, e - p);
+    std::string l = bytes.substr(p, e - p);
+    const size_t esc = l.find('\x1b');
+    if (esc != std::string::npos && esc > 0 && purgedHead(l.substr(0, esc))) l.erase(0, esc);
     EXPECT_TRUE(std::regex_match(l, whole)) << "interleaved or broken line: " << l;
     stops += l.find("STOP") != std::string::npos;
     escapes += l[0] == '\x1b';
