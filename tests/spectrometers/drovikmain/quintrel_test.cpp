@@ -22,9 +22,6 @@ using vt::sim::DrovSim;
 
 namespace {
 
-constexpr int32_t kMono = ZoneId(6, 0);
-constexpr int32_t kMain = ZoneId(0, 0);
-constexpr int32_t kStatus = ZoneId(16384, 0);
 constexpr int32_t kNoParam = -1;
 constexpr int32_t kLastError = ZoneId(253, 0);
 constexpr int32_t kDispersion = ZoneId(12, 0);
@@ -32,10 +29,11 @@ int32_t Action(int item) { return ZoneId(255, item); }
 
 const std::string kL = "\xC3\x8E\xC2\xBB";  // U+00CE U+00BB, as the dispersion lines carry it
 
-// Bound of a command's round trip in slow configurations.
-constexpr uint32_t kBoundMs = 3000;
-
 using stepmc_host::Host;
+using stepmc_host::kBoundMs;
+using stepmc_host::kMain;
+using stepmc_host::kMono;
+using stepmc_host::kStatus;
 using stepmc_host::WaitFor;
 
 Host& H() {
@@ -90,7 +88,7 @@ TEST(QuintrelDetect, IdentityWithoutTheDeviceWordFails) {
 
 // ---- one instrument on a pseudo-terminal for the command and reply cases
 
-class Quintrel : public ::testing::Test {
+class Quintrel : public stepmc_host::OneInstrument<DrovSim, H> {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(H().plugin->Loaded()) << H().plugin->Error();
@@ -99,48 +97,12 @@ class Quintrel : public ::testing::Test {
     ASSERT_NE(h, 0);
     ASSERT_TRUE(sim->WaitCommand("AMST", kBoundMs));  // the second start command
   }
-  static void TearDownTestSuite() {
-    if (h) H().plugin->drvCloseInstrument(h);
-    h = 0;
-    delete sim;
-    sim = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(h, 0);
-    sim->SetHold(false);
-    ASSERT_TRUE(Settle()) << Status();
-    sim->ClearCommands();
-    H().rec.Clear();
-  }
-  void TearDown() override { sim->SetHold(false); }
-
-  static Plugin& P() { return *H().plugin; }
-  static Recorder& R() { return H().rec; }
-  static long double Get(int32_t param, int32_t kind, int32_t zone = kMono) {
-    return P().fcbGetZoneValueEx(h, zone, param, kind);
-  }
-  static int32_t Set(int32_t param, int32_t kind, long double v, int32_t zone = kMono) {
-    return P().fcbSetZoneValueEx(h, zone, param, kind, v);
-  }
-  static std::string Status() { return P().ZoneText(h, kStatus, 0); }
-  static bool Settle() { return stepmc_host::Settle(P(), h, *sim, kBoundMs); }
-  // Goes to x and waits until the device reported it.
-  static void GoTo(double x) {
-    ASSERT_EQ(Set(kMain, 2, x), -1);
-    ASSERT_TRUE(WaitFor(kBoundMs, [x] { return Get(kMain, 3) == x; })) << Get(kMain, 3);
-    ASSERT_TRUE(Settle());
-  }
   static size_t IndexOf(const std::vector<std::string>& v, const std::string& s) {
     for (size_t i = 0; i < v.size(); ++i)
       if (v[i] == s) return i;
     return v.size();
   }
-
-  static DrovSim* sim;
-  static int32_t h;
 };
-DrovSim* Quintrel::sim = nullptr;
-int32_t Quintrel::h = 0;
 
 TEST_F(Quintrel, StartReadsPositionAndStatus) {
   // The start commands are answered: identity, position, status values.

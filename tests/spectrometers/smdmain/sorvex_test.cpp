@@ -26,9 +26,6 @@ using vt::sim::DriveSim;
 
 namespace {
 
-constexpr int32_t kMono = ZoneId(6, 0);
-constexpr int32_t kMain = ZoneId(0, 0);
-constexpr int32_t kStatus = ZoneId(16384, 0);
 constexpr int32_t kNoParam = -1;
 constexpr int32_t kLastError = ZoneId(253, 0);
 int32_t Action(int item) { return ZoneId(255, item); }
@@ -36,10 +33,11 @@ int32_t Action(int item) { return ZoneId(255, item); }
 constexpr long double kInf = std::numeric_limits<long double>::infinity();
 constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
 
-// Bound of a command's round trip in slow configurations.
-constexpr uint32_t kBoundMs = 3000;
-
 using stepmc_host::Host;
+using stepmc_host::kBoundMs;
+using stepmc_host::kMain;
+using stepmc_host::kMono;
+using stepmc_host::kStatus;
 using stepmc_host::WaitFor;
 
 Host& H() {
@@ -145,7 +143,7 @@ TEST(SorvexDetect, PortSetUpWithTheConfiguredKeysOverIt) {
 
 // ---- one instrument on a pseudo-terminal for the command and reply cases
 
-class Sorvex : public ::testing::Test {
+class Sorvex : public stepmc_host::OneInstrument<DriveSim, H> {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(H().plugin->Loaded()) << H().plugin->Error();
@@ -158,32 +156,12 @@ class Sorvex : public ::testing::Test {
     ASSERT_TRUE(WaitFor(kBoundMs, [] { return Get(kMain, 2007) == 7.75L; }));
     startMinus4 = CountEvent(-4);
   }
-  static void TearDownTestSuite() {
-    if (h) H().plugin->drvCloseInstrument(h);
-    h = 0;
-    delete sim;
-    sim = nullptr;
-  }
+  // Also forgets the bytes the device received before the test.
   void SetUp() override {
-    ASSERT_NE(h, 0);
-    sim->SetHold(false);
-    ASSERT_TRUE(Settle()) << Status();
-    sim->ClearCommands();
-    sim->peer().ClearReceived();
-    H().rec.Clear();
+    OneInstrument::SetUp();
+    if (!HasFatalFailure()) sim->peer().ClearReceived();
   }
-  void TearDown() override { sim->SetHold(false); }
 
-  static Plugin& P() { return *H().plugin; }
-  static Recorder& R() { return H().rec; }
-  static long double Get(int32_t param, int32_t kind, int32_t zone = kMono) {
-    return P().fcbGetZoneValueEx(h, zone, param, kind);
-  }
-  static int32_t Set(int32_t param, int32_t kind, long double v, int32_t zone = kMono) {
-    return P().fcbSetZoneValueEx(h, zone, param, kind, v);
-  }
-  static std::string Status() { return P().ZoneText(h, kStatus, 0); }
-  static bool Settle() { return stepmc_host::Settle(P(), h, *sim, kBoundMs); }
   // Waits until the commands received so far are exactly want.
   static bool CommandsAre(const std::vector<std::string>& want) {
     return WaitFor(kBoundMs, [&] { return sim->Commands() == want; });
@@ -193,20 +171,10 @@ class Sorvex : public ::testing::Test {
     for (auto& x : v) s += "[" + x + "]";
     return s;
   }
-  // Goes to x and waits until the drive's read-back arrived.
-  static void GoTo(double x) {
-    ASSERT_EQ(Set(kMain, 2, x), -1);
-    ASSERT_TRUE(WaitFor(kBoundMs, [x] { return Get(kMain, 3) == x; })) << Get(kMain, 3);
-    ASSERT_TRUE(Settle());
-  }
 
-  static DriveSim* sim;
-  static int32_t h;
   static std::vector<std::string> startCommands;
   static int startMinus4;
 };
-DriveSim* Sorvex::sim = nullptr;
-int32_t Sorvex::h = 0;
 std::vector<std::string> Sorvex::startCommands;
 int Sorvex::startMinus4 = 0;
 
