@@ -329,10 +329,14 @@ TEST_F(Warrix, AttentionAnswers) {
   // Any byte with bit 6 set answers.
   sim.SetAttentionAnswer(true, 0x41);
   ASSERT_TRUE(sim.WaitEvent("REF", 5000));
-  // A late answer (after the 50 ms wait) is not taken; the next attention gets its own.
+  // A late answer (after the 50 ms wait) is not taken; a later attention, answered at once, is.
+  // (Were every answer late, whether one lands in a later attention's wait would depend on the
+  // phase of the polls.)
   sim.SetAttentionAnswer(true, 0x80, 300);
   sim.ClearEvents();
   ASSERT_EQ(Set(h, 6, 0, 0, 20, 1), -1);
+  ASSERT_TRUE(sim.WaitEvent("ATTN", 5000));
+  sim.SetAttentionAnswer(true, 0x80);
   ASSERT_TRUE(sim.WaitEvent("REF", 8000));
   EXPECT_GE(sim.Count("ATTN"), 2);
 }
