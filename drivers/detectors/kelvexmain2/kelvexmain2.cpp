@@ -61,7 +61,6 @@ constexpr TZoneRow kRows[] = {
              }),
     WriteRow(SetKey(21), WriteRunSwitch),
 
-
     // --- settings kept as doubles
     Row(SetKey(1001),
         [](Z& z, K, V v) { return StoreSendable(Ins(z).IntegrationMs, v, 100000.0L); },
