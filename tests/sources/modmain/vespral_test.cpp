@@ -325,18 +325,27 @@ TEST_F(Vespral, ActionsStatesAndStop) {
   // "STOP" goes out ahead of a backlog (a mute device: one queued command per 100 ms step).
   sim.SetMute(true);
   before = sim.CommandCount();
+  // The worker logs "Send command" (level 5) just before it writes a queued command: the count
+  // when STOP is asked for says what had left the queue, however far the simulator lags behind.
+  auto taken = [&] {
+    size_t n = 0;
+    for (const std::string& l : rec.AllLog()) n += l.find(": Send command ") != std::string::npos;
+    return n;
+  };
+  const size_t takenBefore = taken();
   for (int32_t item : {0, 1, 3, 4, 0, 1}) ASSERT_EQ(Action(h, item), -1);
-  // What the device had counted when STOP was asked for. Before STOP, at most the command of the
-  // poll already under way may still go out, and one written but not yet counted by the simulator.
-  const size_t outBeforeStop = sim.CommandCount() - before;
+  // Before STOP, at most the command of the poll already under way may still go out.
+  const size_t outBeforeStop = taken() - takenBefore;
   EXPECT_EQ(Action(h, 6), -1);
   ASSERT_TRUE(sim.WaitCommandCount(before + 7, 3000));
   std::vector<std::string> sent = sim.CommandTexts(before);
   auto stop = std::find(sent.begin(), sent.end(), "STOP");
   ASSERT_NE(stop, sent.end());
-  EXPECT_LE(static_cast<size_t>(stop - sent.begin()), outBeforeStop + 2)
+  EXPECT_LE(static_cast<size_t>(stop - sent.begin()), outBeforeStop + 1)
       << "STOP waited behind the queue";
-  EXPECT_EQ(sent.back(), "MDCF N");
+  if (stop + 1 != sent.end()) {
+    EXPECT_EQ(sent.back(), "MDCF N");  // the rest of the queue after it
+  }
   EXPECT_EQ(Lines("Send command STOP"), 0);
   sim.SetMute(false);
 
