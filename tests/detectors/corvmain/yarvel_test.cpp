@@ -667,10 +667,16 @@ TEST_F(Yarvel, HostStartsAndStopsDuringARunLeaveItConsistent) {
       }
     });
   for (std::thread& t : hosts) t.join();
-  // Whatever the order, a final start runs to its end with whole blocks.
-  Set(h, 255, 0, 2, 0);
-  ASSERT_TRUE(WaitUntil(2000, [&] { return plugin->drvGetState(h) == 3; }));
+  // A start the threads queued may still be waiting for the worker. The queue is taken in order:
+  // once a PRERUN asked for now is being taken, no start is left; a POSTRUN asked for then ends
+  // whatever runs (asking waits until the worker has finished with the PRERUN).
+  ASSERT_EQ(plugin->drvSetState(h, 1), -1);
+  ASSERT_TRUE(WaitUntil(5000, [&] { return Lines("LVDS: I1: Pre-run") == 1; }));
+  ASSERT_EQ(plugin->drvSetState(h, 3), -1);
+  ASSERT_TRUE(WaitUntil(5000, [&] { return plugin->drvGetState(h) == 3; }));
   Sleep(200);
+  EXPECT_EQ(plugin->drvGetState(h), 3);
+  // Whatever the order, a final start runs to its end with whole blocks.
   rec.Clear();
   ASSERT_TRUE(Set(h, 9, 0, 3006, 1));
   ASSERT_EQ(plugin->drvSetState(h, 2), -1);
