@@ -326,7 +326,8 @@ TEST_F(Vespral, ActionsStatesAndStop) {
   sim.SetMute(true);
   before = sim.CommandCount();
   // The worker logs "Send command" (level 5) just before it writes a queued command: the count
-  // when STOP is asked for says what had left the queue, however far the simulator lags behind.
+  // once STOP was asked for says what had left the queue, however far the simulator lags behind
+  // and however long this thread was held up between the calls.
   auto taken = [&] {
     size_t n = 0;
     for (const std::string& l : rec.AllLog()) n += l.find(": Send command ") != std::string::npos;
@@ -334,31 +335,37 @@ TEST_F(Vespral, ActionsStatesAndStop) {
   };
   const size_t takenBefore = taken();
   for (int32_t item : {0, 1, 3, 4, 0, 1}) ASSERT_EQ(Action(h, item), -1);
-  // Before STOP, at most the command of the poll already under way may still go out.
-  const size_t outBeforeStop = taken() - takenBefore;
   EXPECT_EQ(Action(h, 6), -1);
+  // Ahead of STOP: what had left by then, and at most the command of the poll under way.
+  const size_t takenByStop = taken() - takenBefore;
   ASSERT_TRUE(sim.WaitCommandCount(before + 7, 3000));
   std::vector<std::string> sent = sim.CommandTexts(before);
   auto stop = std::find(sent.begin(), sent.end(), "STOP");
   ASSERT_NE(stop, sent.end());
-  EXPECT_LE(static_cast<size_t>(stop - sent.begin()), outBeforeStop + 1)
+  EXPECT_LE(static_cast<size_t>(stop - sent.begin()), takenByStop + 1)
       << "STOP waited behind the queue";
   if (stop + 1 != sent.end()) {
     EXPECT_EQ(sent.back(), "MDCF N");  // the rest of the queue after it
   }
   EXPECT_EQ(Lines("Send command STOP"), 0);
-  sim.SetMute(false);
 
-  // PRERUN: the ready value clears at once, "MDCF Y" goes out, no notification.
+  // PRERUN: the ready value clears at once, "MDCF Y" goes out, no notification. Every reply
+  // sets the ready value again, so the device stays mute (the status lines below come after any
+  // reply still under way) until "MDCF Y" was seen, and its answer is sent here.
   sim.peer().Send("STMD Y\r\nSTLS Y\r\n");
   ASSERT_TRUE(WaitUntil(2000, [&] { return Ready(h) == 1.0L; }));
   rec.Clear();
   before = sim.CommandCount();
   EXPECT_EQ(plugin->drvSetState(h, 1), -1);
   EXPECT_EQ(Ready(h), 0.0L);
-  ASSERT_TRUE(sim.WaitCommandCount(before + 1, 2000));
-  EXPECT_EQ(sim.CommandTexts(before).at(0), "MDCF Y");
+  ASSERT_TRUE(WaitUntil(2000, [&] {
+    const std::vector<std::string> t = sim.CommandTexts(before);
+    return std::find(t.begin(), t.end(), "MDCF Y") != t.end();
+  }));
   EXPECT_EQ(plugin->drvGetState(h), 1);
+  sim.SetModState("Y");
+  sim.SetMute(false);
+  sim.peer().Send("CFMD Y\r\n");
   EXPECT_TRUE(WaitUntil(2000, [&] { return Ready(h) == 1.0L; }));  // "CFMD Y" sets it again
   EXPECT_EQ(Events(), std::vector<int32_t>{});
 

@@ -289,11 +289,13 @@ TEST_F(Sorvex, CommandsUnderADecimalCommaLocale) {
   ASSERT_TRUE(smdtest::CommaInForce());
   sim->SendStatus();  // settings 1, 2, 3; limits 100, 10000; 2016, 2006, 2007 = 4.5, 6.25, 7.75
   EXPECT_TRUE(R().WaitNotification(-1, kBoundMs));
-  EXPECT_EQ(Set(kMain, 2, 512.25L), -1);
-  EXPECT_EQ(Set(kMain, 10, 1.03125L), -1);
+  // The register write first: every read-back names the drive's register, which becomes the one
+  // written, so a move's read-back arriving before the write would redirect it.
   EXPECT_EQ(Set(kMain, 2003, 3.0L), -1);
   EXPECT_EQ(Set(kMain, 2011, 0.5L), -1);
   EXPECT_EQ(Set(kMain, 24, 1.0L), -1);
+  EXPECT_EQ(Set(kMain, 2, 512.25L), -1);
+  EXPECT_EQ(Set(kMain, 10, 1.03125L), -1);
   EXPECT_EQ(Set(kMain, 2017, 0.5L), -1);
   EXPECT_EQ(Set(kMain, 2900, 1.0L), -1);
   const bool sent = sim->WaitCommand("SMCF 0,Y,1,2,3,50,5000,2,3,4", kBoundMs);
@@ -301,7 +303,7 @@ TEST_F(Sorvex, CommandsUnderADecimalCommaLocale) {
   std::setlocale(LC_ALL, saved.c_str());
   EXPECT_TRUE(sent);
   EXPECT_TRUE(settled);
-  const std::vector<std::string> want = {"SMGO 0,512.25", "SMRU 0,1.0312", "SMWR 0,3,0.50",
+  const std::vector<std::string> want = {"SMWR 0,3,0.50", "SMGO 0,512.25", "SMRU 0,1.0312",
                                          "SMCF 0,Y,1,2,3,50,5000,2,3,4"};
   std::vector<std::string> got;
   for (auto& c : sim->Commands())
