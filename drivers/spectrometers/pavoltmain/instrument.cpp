@@ -175,6 +175,7 @@ void TScanInst::QueueCommand(const std::string& command, int32_t pos) {
 }
 
 void TScanInst::ServiceQueue() {
+  if (ResetsUnderWay.load() > 0) return;
   if (!Busy) {
     std::string next = CmdQueue.Pop();
     if (!next.empty()) {
@@ -506,9 +507,17 @@ bool TScanInst::ResetDevice() {
   }
   CmdQueue.Clear();
   const bool open = IsCommOpen();
-  if (open) PurgeByWorker();
-  // ESC and STOP go out in one hold of the write lock, so no paced command lands between them.
-  StopScanDirect(open);
+  {
+    ++ResetsUnderWay;
+    struct Hold {
+      std::atomic<int32_t>& n;
+      ~Hold() { --n; }
+    } hold{ResetsUnderWay};
+    if (open) PurgeByWorker();
+    // ESC and STOP go out in one hold of the write lock, so no paced command lands between them,
+    // and right after the purge: ESC ends a line the purge cut short.
+    StopScanDirect(open);
+  }
   QueueCommand(std::string(cmd::Identify), -1);
   return true;
 }

@@ -199,6 +199,9 @@ class TScanInst : public TcommInstrument {
   std::atomic<int32_t> PurgeState{prNone};
   std::mutex PurgeLock;
   std::mutex PurgeCallLock;  // one host-thread purge request at a time
+  // Resets between their purge and their ESC STOP: the worker sends nothing from its queue then,
+  // as a line after the purge would be joined to a line the purge cut short.
+  std::atomic<int32_t> ResetsUnderWay{0};
   std::condition_variable PurgeCv;
 
   // --- runs

@@ -84,8 +84,11 @@ TEST_F(PavoltPty, DirectStopAndEscNeverInterleaveWithAPacedCommand) {
   const char* const commands[] = {"STOP", "IIRD", "SMRD 0", "SMRD 1",
                                   "SMCF 0,Y,500,0,0,0,100.00,10000.00,0.00,0.00,0.00,0"};
   auto purgedHead = [&](const std::string& head) {
-    for (const std::string c : commands)
-      if (!head.empty() && head.size() <= c.size() && c.compare(0, head.size(), head) == 0) return true;
+    for (const std::string c : commands) {
+      const std::string sent = c + "\r\n";
+      if (!head.empty() && head.size() < sent.size() && sent.compare(0, head.size(), head) == 0)
+        return true;
+    }
     return false;
   };
   int stops = 0, escapes = 0, configs = 0;
