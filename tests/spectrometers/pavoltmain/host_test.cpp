@@ -234,11 +234,14 @@ TEST_F(PavoltTcp, RampsAndUpdateLocks) {
 }
 
 TEST_F(PavoltTcp, AbortOfTheHighVoltageClearsItAndTheQueueMovesOn) {
-  ASSERT_EQ(Set(dev, kDetector, kSettings, 1008, 1), -1);
+  // High voltage on, and its command (if it was off) out and answered.
+  CommandsFor(dev, [] { EXPECT_EQ(Set(dev, kDetector, kSettings, 1008, 1), -1); });
   dev.sim->AbortNext("HVWR");
   rec->Clear();
   Lines cmds = CommandsFor(dev, [] { EXPECT_EQ(Set(dev, kDetector, kSettings, 1009, 1800), -1); });
   EXPECT_EQ(cmds, Lines{"HVWR 1800.0"}) << "the next command went out at once";
+  // The abort's line releases the queue as it arrives; its handling ends with the notification.
+  ASSERT_TRUE(WaitUntil([] { return CountEvents(dev, -666) >= 1; }, kReplyBoundMs));
   EXPECT_EQ(Get(dev, kDetector, kSettings, 1009), 0.0L);
   EXPECT_EQ(Get(dev, kDetector, kSettings, 1008), 0.0L);
   EXPECT_EQ(CountEvents(dev, -666), 1);
