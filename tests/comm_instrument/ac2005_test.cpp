@@ -433,6 +433,9 @@ TEST_F(CommInstrument, StateChangesLogAndNotifyInOrder) {
                        "PROBE: I1: Software changes state: PRERUN", "PROBE: I1: Software changes state: START",
                        "PROBE: I1: Software changes state: POSTRUN", "PROBE: I1: Software changes state: NORMAL",
                        "PROBE: I1: Software changes state: COOLING"}));
+  // The last state's notification follows its log line.
+  for (int i = 0; i < 400 && rec.Notifications().size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<int32_t> events;
   for (auto& n : rec.Notifications()) events.push_back(n.event);
   EXPECT_EQ(events, (std::vector<int32_t>{-2, -3, -3, -3}));
