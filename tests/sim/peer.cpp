@@ -251,7 +251,8 @@ bool Peer::WaitConnections(int count, uint32_t timeoutMs) const {
 }
 
 bool Peer::WaitDisconnected(uint32_t timeoutMs) const {
-  return Wait(timeoutMs, [&] { return conn_.load() < 0; });
+  // Once the descriptor is closed too, so that the other side sees the hang-up.
+  return Wait(timeoutMs, [&] { return conn_.load() < 0 && closing_.load() == 0; });
 }
 
 bool Peer::WaitIdle(uint32_t timeoutMs) const {
@@ -350,14 +351,19 @@ void Peer::Receive() {
 }
 
 void Peer::Disconnect(bool reset) {
+  ++closing_;
   int fd = conn_.exchange(-1);
-  if (fd < 0) return;
+  if (fd < 0) {
+    --closing_;
+    return;
+  }
   if (reset) {
     linger lg{1, 0};  // an abortive close: the other side gets a reset
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   }
   ::close(fd);
   std::lock_guard<std::mutex> lk(mu_);
+  --closing_;
   cv_.notify_all();
 }
 

@@ -151,6 +151,7 @@ class Peer {
   int listen_ = -1;
   int wakeRead_ = -1, wakeWrite_ = -1;
   std::atomic<int> conn_{-1};
+  std::atomic<int> closing_{0};  // disconnects between taking conn_ and closing it
   std::atomic<bool> stop_{false};
   std::atomic<int> writeStallMs_{1000};
   std::thread thread_;
