@@ -26,10 +26,13 @@ TkelvexInstrument& Ins(Z& z) { return static_cast<TkelvexInstrument&>(z); }
 constexpr TKeyPattern SetKey(int32_t kind) { return Settings(In(0, 1), Is(kind)); }
 constexpr TKeyPattern GetKey(int32_t kind) { return Settings(Is(0), Is(kind)); }
 
-// A value kept as a double: refused when it (times scale) cannot be sent as an integer.
+// A value kept as a double: judged as it is stored (the double) and as it goes on the wire (that
+// double, times scale, rounded); refused, and nothing stored, when either cannot be sent.
 bool StoreSendable(std::atomic<double>& field, V v, long double scale = 1.0L) {
-  if (!Sendable(v) || !Sendable(v * scale)) return false;
-  field = static_cast<double>(v);
+  if (!Sendable(v)) return false;  // also keeps the conversion to double within its range
+  const double stored = static_cast<double>(v);
+  if (!Sendable(stored) || !Sendable(scale * stored)) return false;
+  field = stored;
   return true;
 }
 
@@ -126,14 +129,13 @@ constexpr TZoneRow kRows[] = {
           return true;  // any other value is accepted and changes nothing
         },
         [](Z& z, K) -> V { return z.NoiseMode.load(); }),
-    Row(SetKey(3024),
-        [](Z& z, K, V v) {
-          std::optional<uint8_t> b = Low8(v);
-          if (!b) return false;
-          Ins(z).SetChannelWord(*b);
-          return true;
-        },
-        [](Z& z, K) -> V { return Ins(z).ChannelWord.load(); }),
+    WriteRow(SetKey(3024),
+             [](Z& z, K, V v) {
+               std::optional<uint8_t> b = Low8(v);
+               if (!b) return false;
+               Ins(z).SetChannelWord(*b);
+               return true;
+             }),
 
     // --- identity values
     ReadRow(GetKey(1013), [](Z& z, K) -> V { return Ins(z).HasModelG ? 8.0L : 0.0L; }),
@@ -272,12 +274,13 @@ void TkelvexInstrument::ResetDetect() {
 bool TkelvexInstrument::SendCommand(const std::string& cmd) {
   DbgWrite("Sending command: " + cmd, 5);
   if (!Comm) return false;
+  auto hold = Comm->LockWrite();
+  return WriteLine(cmd);
+}
+
+bool TkelvexInstrument::WriteLine(const std::string& cmd) {
   const std::string line = cmd + "\r\n";
-  int32_t written;
-  {
-    auto hold = Comm->LockWrite();
-    written = Comm->IsOpen() ? Comm->WriteStr(line) : -1;
-  }
+  const int32_t written = Comm->IsOpen() ? Comm->WriteStr(line) : -1;
   if (written != static_cast<int32_t>(line.size())) {
     Comm->LastError();  // read and ignored
     return false;
@@ -309,21 +312,37 @@ void TkelvexInstrument::SendQueued(uint64_t now) {
     Rx.AbandonBinary();
   }
   std::string line;
-  CmdQueue.Pop(line);
-  if (line.empty()) return;  // a host thread cleared the queue meanwhile
-  if (!SendCommand(line)) {
-    DbgWrite("WriteCmd failed: " + line, 1);
+  if (!Comm) {
+    CmdQueue.Pop(line);
+    if (!line.empty()) DbgWrite("WriteCmd failed: " + line, 1);
     return;
   }
-  Rx.AbandonBinary();
-  const uint64_t sent = GetTickMs();
-  CmdTimer = sent;
-  if (StartsWith(line, "LDGO")) {
-    TConfig c = Snapshot();
-    RunEnd = RunEndEstimate(sent, c);
+  // The line is taken and written under the write lock, which a host Stop or Reset holds while it
+  // clears the queue and writes its STOP: a line taken before that STOP never goes out after it.
+  uint32_t epoch;
+  {
+    auto hold = Comm->LockWrite();
+    epoch = StopCount.load();
+    CmdQueue.Pop(line);
   }
-  LastSendTick = sent;
-  CmdState = 3;
+  if (line.empty()) return;  // a host thread cleared the queue meanwhile
+  if (StopCount.load() != epoch) return;
+  DbgWrite("Sending command: " + line, 5);
+  bool sent = false;
+  {
+    auto hold = Comm->LockWrite();
+    if (StopCount.load() != epoch) return;  // gone with the queue the stop cleared
+    sent = WriteLine(line);
+    if (sent) {
+      Rx.AbandonBinary();
+      const uint64_t at = GetTickMs();
+      CmdTimer = at;
+      if (StartsWith(line, "LDGO")) RunEnd = RunEndEstimate(at, Snapshot());
+      LastSendTick = at;
+      CmdState = 3;
+    }
+  }
+  if (!sent) DbgWrite("WriteCmd failed: " + line, 1);
 }
 
 // ---- the byte path
@@ -487,6 +506,7 @@ void TkelvexInstrument::ApplySettings() {
 
 bool TkelvexInstrument::StartRun() {
   if (!Running) {
+    Stopped = false;
     FramesDone = 0;
     AllocRequest = true;  // the worker makes the frame buffers before it sends "LDGO"
     QueueCommand("LDGO");
@@ -497,41 +517,46 @@ bool TkelvexInstrument::StartRun() {
 
 void TkelvexInstrument::AllocateFrame() {
   BlocksLeft = FramesPerRun();
+  RequestedLeft = 0;
   const int64_t bytes =
       static_cast<int64_t>(Width.load()) * Height.load() * BytesPerPoint.load();
   Store.Allocate(bytes, NoiseMode.load() == 2, BlockCount.load());
 }
 
 bool TkelvexInstrument::StopRun() {
-  Running = false;
-  Continuous = false;
-  CmdState = 1;
-  BlocksLeft = 0;
-  CmdQueue.Clear();
-  if (Comm) {
-    DbgWrite("Stopping detector", 2);
-    SendCommand("STOP");
-    CmdState = 1;  // no reply is awaited
-  }
+  StopDevice(false);
   return true;
 }
 
 bool TkelvexInstrument::AbortRun() {
-  CmdState = 1;
-  CmdQueue.Clear();
-  BlocksLeft = 0;
   LastAbortTick = GetTickMs();
   Aborted = true;
-  if (Comm) {
-    // ESC and STOP in one hold of the write lock: nothing else gets between them.
-    auto hold = Comm->LockWrite();
-    if (Comm->IsOpen()) Comm->Write(&AbortByte, 1);
-    StopRun();
-  } else {
-    StopRun();
-  }
+  StopDevice(true);
   QueueCommand("IIRD");
   return true;
+}
+
+void TkelvexInstrument::StopDevice(bool escape) {
+  Running = false;
+  Continuous = false;
+  Stopped = true;  // a block of this run that completes later is not delivered
+  CmdState = 1;
+  BlocksLeft = 0;
+  if (!Comm) {
+    CmdQueue.Clear();
+    ++StopCount;
+    return;
+  }
+  DbgWrite("Stopping detector", 2);
+  DbgWrite("Sending command: STOP", 5);
+  // The queue is cleared and ESC and STOP go out in one hold of the write lock: nothing queued
+  // before them follows them, and nothing gets between them. No host callback under it.
+  auto hold = Comm->LockWrite();
+  CmdQueue.Clear();
+  ++StopCount;
+  if (escape && Comm->IsOpen()) Comm->Write(&AbortByte, 1);
+  WriteLine("STOP");
+  CmdState = 1;  // no reply is awaited
 }
 
 void TkelvexInstrument::ExposureDone() {
@@ -549,9 +574,9 @@ void TkelvexInstrument::RequestBlocks() {
 
 void TkelvexInstrument::BeginBlock(std::string_view params) {
   if (DebugLevel.load() >= 5) DbgWrite("Spectrum begin read", 4);
-  const std::vector<std::string_view> f = SplitKeep(params, ',');
+  TStrLst f;
   Store.BeginBlock();
-  if (f.size() >= 3) FrameIndex = IntOrZero(f[2]);
+  if (SplitFields(params, f) >= 3) FrameIndex = IntOrZero(f[2]);
   const int64_t bytes =
       static_cast<int64_t>(Width.load()) * BytesPerPoint.load() * Height.load();
   if (bytes <= 0 || bytes > MaxFrameBytes) {
@@ -566,9 +591,14 @@ void TkelvexInstrument::EndBlock() {
   // Below 0 a frame came whole beyond the one awaited: the next exposure's block, asked for when
   // its "GOLD" arrived before this block. It is delivered like the first, not dropped.
   if (!(BlocksLeft.load() <= 0 || VideoMode > 0)) return;
+  // After a Stop or Reset nothing more of that run is delivered, and nothing changes for it.
+  if (Stopped) return;
   Deliver();
-  if (RequestedLeft > 0 && --RequestedLeft > 0) BlocksLeft = 1;  // the next requested frame
-  if (VideoMode == 0 && Continuous) {
+  // An every-frame request delivers each frame it asked for; a continuous run re-arms after the
+  // last of them.
+  const bool moreRequested = RequestedLeft > 0 && --RequestedLeft > 0;
+  if (moreRequested) BlocksLeft = 1;
+  if (VideoMode == 0 && Continuous && !moreRequested) {
     Running = true;
     BlocksLeft = FramesPerRun();
     QueueCommand("LDGO");

@@ -124,6 +124,10 @@ class TkelvexInstrument : public zonetable::TZoneInstrument<TcommInstrument>, pr
   void SendFrame16();
   void AllocateFrame();
   void SendQueued(uint64_t now);
+  // Writes cmd + CR LF; CmdState 3 when every byte went out. The caller holds the write lock.
+  bool WriteLine(const std::string& cmd);
+  // StopRun's work: flags, the queue cleared, STOP written (after ESC when escape is set).
+  void StopDevice(bool escape);
   void SetDeviceName(const std::string& name);
   TConfig Snapshot() const;
 
@@ -143,6 +147,11 @@ class TkelvexInstrument : public zonetable::TZoneInstrument<TcommInstrument>, pr
   std::atomic<int64_t> RunEnd{0};
   std::atomic<uint64_t> LastAbortTick{0};
   std::atomic<bool> Aborted{false};
+  // Set by a Stop or Reset, cleared by the next start: blocks completing meanwhile are dropped.
+  std::atomic<bool> Stopped{false};
+  // Counts Stops and Resets (under the write lock), so a line taken from the queue before one is
+  // not written after its STOP.
+  std::atomic<uint32_t> StopCount{0};
   std::string DeviceName;  // DataLock
 };
 

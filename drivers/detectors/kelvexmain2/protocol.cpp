@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "framework/proc.h"
+#include "framework/strtools.h"
 #include "framework/textfmt.h"
 
 namespace vt::kelvexmain2 {
@@ -73,18 +74,8 @@ TReplyKind ClassifyReply(const TReply& r) {
   return TReplyKind::Ignored;
 }
 
-std::vector<std::string_view> SplitKeep(std::string_view s, char delim) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(delim, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
+int32_t SplitFields(std::string_view params, TStrLst& fields) {
+  return SplitString(params, ",", fields, 0);
 }
 
 bool StrictDecimal(std::string_view s, int64_t& v) {
@@ -97,8 +88,8 @@ bool StrictDecimal(std::string_view s, int64_t& v) {
 }
 
 uint8_t ApplyInputs(uint8_t inputs, std::string_view params) {
-  const std::vector<std::string_view> f = SplitKeep(params, ',');
-  if (f.size() < 2) return inputs;
+  TStrLst f;
+  if (SplitFields(params, f) < 2) return inputs;
   const int32_t bit = IntOrZero(f[0]);
   const int32_t value = IntOrZero(f[1]);
   if (bit < 0 || bit > 7) return inputs;
@@ -124,9 +115,9 @@ void Refuse(std::vector<std::string>& refused, const char* name, long long value
 void ParseIdentity(std::string_view params, uint8_t protMode, TIdentity& id, bool& setProtMode1,
                    std::vector<std::string>& refused) {
   setProtMode1 = false;
-  const std::vector<std::string_view> f = SplitKeep(params, ',');
-  const size_t n = f.size();
-  if (n >= 1) id.DeviceName = std::string(f[0]);
+  TStrLst f;
+  const size_t n = static_cast<size_t>(SplitFields(params, f));
+  if (n >= 1) id.DeviceName = f[0];
   if (n >= 2) {
     const int32_t w = IntOrZero(f[1]);
     if (w >= 1 && FrameFits(w, id.Height, id.BytesPerPoint))
@@ -136,11 +127,10 @@ void ParseIdentity(std::string_view params, uint8_t protMode, TIdentity& id, boo
   }
   id.BlockCount = 3;
   if (id.DeviceName.find('x', 1) != std::string::npos) {
-    const std::vector<std::string_view> words = SplitKeep(id.DeviceName, ' ');
-    if (words.size() >= 2) {
-      const std::vector<std::string_view> parts = SplitKeep(words[1], 'x');
+    TStrLst words, parts;
+    if (SplitString(id.DeviceName, " ", words, 0) >= 2) {
       int64_t h;
-      if (parts.size() >= 2 && StrictDecimal(parts[1], h)) {
+      if (SplitString(words[1], "x", parts, 0) >= 2 && StrictDecimal(parts[1], h)) {
         if (h >= 1 && h <= INT32_MAX && FrameFits(id.Width, h, id.BytesPerPoint))
           id.Height = static_cast<int32_t>(h);
         else

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "comm/crlfline.h"
+#include "framework/strtools.h"
 
 namespace vt::kelvexmain2 {
 
@@ -73,8 +74,9 @@ enum class TReplyKind {
 };
 TReplyKind ClassifyReply(const TReply& r);
 
-// Splits text at one delimiter character keeping every empty part ("a,,b" -> 3 parts; "" -> 1).
-std::vector<std::string_view> SplitKeep(std::string_view s, char delim);
+// Splits reply parameters at "," as the framework's splitter does: empty parts inside the text
+// are kept, a trailing comma gives no empty last part, and the empty text gives no part at all.
+int32_t SplitFields(std::string_view params, TStrLst& fields);
 // A whole decimal integer ([-]digits) in int64; false for anything else.
 bool StrictDecimal(std::string_view s, int64_t& v);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -37,13 +38,19 @@ struct Capture {
   std::vector<std::string> log;
   std::vector<int32_t> notes;
   std::vector<Delivery> data;
+  // Called with each log line (outside the lock), as a host that acts from its callback would.
+  std::function<void(const std::string&)> onLog;
 
   static void VT_STDCALL Log(void* ctx, const char* msg) {
     auto* c = static_cast<Capture*>(ctx);
-    std::lock_guard<std::mutex> g(c->m);
     std::string l = msg;
     const std::string prefix = "I1: ";
-    c->log.push_back(l.rfind(prefix, 0) == 0 ? l.substr(prefix.size()) : l);
+    if (l.rfind(prefix, 0) == 0) l = l.substr(prefix.size());
+    {
+      std::lock_guard<std::mutex> g(c->m);
+      c->log.push_back(l);
+    }
+    if (c->onLog) c->onLog(l);
   }
   static void VT_STDCALL Notify(void* ctx, int32_t event, int32_t) {
     auto* c = static_cast<Capture*>(ctx);
@@ -429,6 +436,32 @@ TEST_F(KelvexIns, AnEveryFrameRequestDeliversEachFrameAndEndsAfterTheLast) {
   EXPECT_EQ(ins.GetState(), stPostrun);
 }
 
+// A continuous run whose requests ask for every frame: each frame of a series is delivered and
+// the next series is started after the last of them.
+TEST_F(KelvexIns, AContinuousRunWithEveryFrameRequestsDeliversEachFrameBeforeReArming) {
+  TestIns ins(cap);
+  ASSERT_TRUE(ins.Set(9, 0, 3020, 2));
+  ins.Accumulations = 3;
+  ASSERT_TRUE(ins.Set(9, 0, 21, 1));
+  EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+  for (int series = 0; series < 2; ++series) {
+    SCOPED_TRACE(series);
+    ins.Line("GOLD");
+    EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,2"});
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      ins.Line("SBYR 0,2," + std::to_string(i));
+      ins.Feed(Block32(8, 3, 100 * series + 10 * i));
+      ins.Line("ENYR");
+      const std::vector<Delivery> d = cap.Take();
+      ASSERT_EQ(d.size(), 3u);
+      EXPECT_EQ(d[0].values.front(), 100 * series + 10 * i);
+      EXPECT_EQ(ins.PollAll(), i < 2 ? Lines{} : Lines{"LDGO"});
+    }
+  }
+  EXPECT_EQ(ins.GetState(), stNormal);
+}
+
 TEST_F(KelvexIns, ContinuousRunsByKinds21And8ReArmUntilStopped) {
   for (int32_t kind : {21, 8}) {
     SCOPED_TRACE(kind);
@@ -462,6 +495,78 @@ TEST_F(KelvexIns, HostPostrunSendsStopAtOnceAndAgainWhenApplied) {
   EXPECT_EQ(ins.Sent(), Lines{"STOP"});
   EXPECT_EQ(ins.PollAll(), Lines{"STOP"});
   EXPECT_EQ(cap.CountNote(ncStateChanged), 1);
+}
+
+// A block that completes after a host Stop or Reset belongs to the run that was stopped: it is not
+// delivered and brings no STOP, POSTRUN or -3. The next run delivers again.
+TEST_F(KelvexIns, ABlockCompletingAfterAHostStopOrResetIsNotDelivered) {
+  const struct {
+    const char* identity;
+    const char* start;
+    const char* request;
+    const char* end;
+    int bytes;
+  } protocols[] = {
+      {"DORVEL-2 8x3,8,32", "SBYR 0,0,0", "YRSB 0,0", "ENYR", 96},
+      {"DORVEL-2 8x3,8,16", "SBSR 0,0,0", "SRSB 0,0", "ENSR", 48},
+  };
+  for (const auto& p : protocols) {
+    for (int32_t action : {0, 1}) {  // Stop, Reset
+      SCOPED_TRACE(std::string(p.end) + (action == 0 ? " Stop" : " Reset"));
+      cap.Clear();
+      TestIns ins(cap, 1, p.identity);
+      ASSERT_TRUE(ins.SetState(stStart));
+      EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+      EXPECT_EQ(ins.GetState(), stStart);
+      ins.Line("GOLD");
+      EXPECT_EQ(ins.PollAll(), Lines{p.request});
+      ins.Line(p.start);
+      ins.Feed(std::string(p.bytes / 2, '\x01'));
+      ASSERT_TRUE(ins.Set(255, action, 2, 1));
+      EXPECT_EQ(ins.Sent(), action == 0 ? Lines{"STOP"} : (Lines{"<ESC>", "STOP"}));
+      const int notes = cap.CountNote(ncStateChanged);
+      ins.Feed(std::string(p.bytes - p.bytes / 2, '\x01'));
+      ins.Line(p.end);
+      EXPECT_TRUE(cap.Take().empty());
+      EXPECT_EQ(ins.PollAll(), action == 0 ? Lines{} : Lines{"IIRD"});
+      EXPECT_EQ(ins.GetState(), stStart);
+      EXPECT_EQ(cap.CountNote(ncStateChanged), notes);
+      // A new run is delivered again.
+      ins.Line("RDII " + std::string(p.identity));
+      ins.StartRun();
+      EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+      ins.Line("GOLD");
+      EXPECT_EQ(ins.PollAll(), Lines{p.request});
+      ins.Line(p.start);
+      ins.Feed(std::string(p.bytes, '\x02'));
+      ins.Line(p.end);
+      EXPECT_FALSE(cap.Take().empty());
+    }
+  }
+}
+
+// The host stops (or resets) in the moment the worker has taken a command from the queue and not
+// yet written it: the command goes with the rest of the queue and never follows the STOP.
+TEST_F(KelvexIns, ACommandTakenJustBeforeAHostStopOrResetNeverFollowsItsStop) {
+  for (int32_t action : {0, 1}) {  // Stop, Reset
+    SCOPED_TRACE(action == 0 ? "Stop" : "Reset");
+    cap.Clear();
+    TestIns ins(cap, 5);
+    bool stopped = false;
+    cap.onLog = [&](const std::string& line) {
+      if (line == "Sending command: LDGO" && !stopped) {
+        stopped = true;
+        ins.Set(255, action, 2, 1);
+      }
+    };
+    ins.StartRun();
+    const Lines sent = ins.PollAll();
+    cap.onLog = nullptr;
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(sent, action == 0 ? Lines{"STOP"} : (Lines{"<ESC>", "STOP"}));
+    EXPECT_EQ(ins.GetCmdState(), 1);
+    EXPECT_EQ(ins.PollAll(), action == 0 ? Lines{} : Lines{"IIRD"});
+  }
 }
 
 TEST_F(KelvexIns, StopLineAndBadCommandFromTheDevice) {
@@ -518,6 +623,34 @@ TEST_F(KelvexIns, ConfigurationIsSentThreeSecondsAfterAWriteAndOneAfterUpdate) {
   ins.Line("GOND");
   FakeClock::Advance(3001);
   EXPECT_EQ(ins.PollAll(), Lines{"LDCF 5,0,10,1000000,N,S,0,Y,1"});
+}
+
+// A value is judged as it is stored (a double) and as it goes on the wire (that double, scaled
+// where the pulse line scales it, as a 64-bit integer): 9223372036854775700 passes as an 80-bit
+// value but is stored as 2^63. Such a write answers false and changes nothing, and PRERUN sends
+// the configuration.
+TEST_F(KelvexIns, AValueThatCannotGoOnTheWireIsRefusedAndPrerunSendsTheConfiguration) {
+  TestIns ins(cap);
+  const struct {
+    int32_t kind;
+    long double value;
+  } refused[] = {
+      {1016, 9223372036854775700.0L},  {1017, -9223372036854775700.0L},
+      {3009, 9223372036854775700.0L},  {3008, 92233720368547.7579L},  // x 100000 in PGWR
+      {1001, 92233720368547.7579L},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.kind);
+    const long double before = ins.Get(9, 0, r.kind);
+    EXPECT_FALSE(ins.Set(9, 0, r.kind, r.value));
+    EXPECT_EQ(ins.Get(9, 0, r.kind), before);
+  }
+  ASSERT_TRUE(ins.Set(9, 0, 1016, 9223372036854774784.0L));  // the largest double below 2^63
+  ASSERT_TRUE(ins.SetState(stPrerun));
+  EXPECT_EQ(ins.PollAll(), Lines{"LDCF 0,9223372036854774784,0,1,N,S,0,N,1"});
+  EXPECT_EQ(ins.GetState(), stPrerun);
+  ins.Line("CFLD");
+  EXPECT_EQ(ins.PollAll(), Lines{"PGWR 0,0,1000000"});
 }
 
 TEST_F(KelvexIns, StatusTextFollowsTheRunEndEstimate) {
@@ -602,6 +735,39 @@ TEST_F(KelvexIns, GarbageAndOverlongLinesAreLoggedAndForgotten) {
   EXPECT_EQ(ins.Get(0, 0, 3), NoValue);
 }
 
+// Fields split as the framework's splitter splits them: a trailing comma adds no empty field and
+// a bare reply has none.
+TEST_F(KelvexIns, TrailingCommasAndABareIdentityChangeNothing) {
+  TestIns ins(cap);
+  std::string name;
+  ins.Line("RDII");
+  ASSERT_TRUE(ins.GetZoneInfo(2, 0, -1, 0, name));
+  EXPECT_EQ(name, "DORVEL-2 8x3");
+  ins.Line("RDII DORVEL-2 8x3,");
+  ins.Line("RDII DORVEL-2 8x3,8,32,");
+  EXPECT_EQ(ins.Get(9, 0, 3005), 8.0L);
+  EXPECT_EQ(ins.Get(9, 0, 3004), static_cast<long double>(0.025));
+  EXPECT_EQ(cap.Count("Identity value out of range: Width=0"), 0);
+  ins.Line("RDIL 2,1");
+  ins.Line("RDIL 2,");
+  EXPECT_EQ(ins.Get(9, 0, 3014), 4.0L);
+  // A block start with a trailing comma keeps the frame index.
+  TestIns frames(cap, 1, "DORVEL-2 4x1,4,16");
+  frames.SetVideo(1);
+  frames.Accumulations = 3;
+  frames.StartRun();
+  frames.PollAll();
+  cap.Take();
+  for (const char* start : {"SBSR 0,0,2", "SBSR 0,0,"}) {
+    frames.Line(start);
+    frames.Feed(Block16(4, [](int k) { return static_cast<uint16_t>(k); }));
+    frames.Line("ENSR");
+  }
+  const std::vector<Delivery> d = cap.Take();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[1].info.Sensor, 2);
+}
+
 // ---- the zone table
 
 TEST_F(KelvexIns, ZoneWritesAsATableOfAnswers) {
@@ -621,6 +787,7 @@ TEST_F(KelvexIns, ZoneWritesAsATableOfAnswers) {
       {2, 0, 9, 0, 3008, 1e13L, true},    {2, 0, 9, 0, 3008, 1e14L, false},
       {2, 0, 9, 0, 3009, -4.0L, true},    {2, 0, 9, 0, 1004, -1, true},
       {2, 0, 9, 0, 1004, 1e10L, false},   {2, 0, 9, 0, 3007, 1, true},
+      {2, 0, 9, 0, 1016, 9223372036854775700.0L, false},  // stored as 2^63
       {2, 0, 9, 0, 3012, 2, true},        {2, 0, 9, 0, 3013, 1, true},
       {2, 0, 9, 0, 3023, 7, true},        {2, 0, 9, 0, 3023, nan, false},
       {2, 0, 9, 0, 3024, 259, true},      {2, 0, 9, 0, 3014, 4, true},
@@ -642,6 +809,7 @@ TEST_F(KelvexIns, ZoneWritesAsATableOfAnswers) {
       {9, 0, 6, 1},       {9, 2, 0, 0},        {9, 2, 1, 1000},     {9, 2, 2, 10},
       {9, 2, 3, 10},      {9, 2, 6, 32},       {255, 0, 2, 1},      {255, 3, 2, 1},
       {255, 4, 2, 0},     {255, 3, 3, 4},      {255, 4, 3, NoValue}, {9, 5, 0, NoValue},
+      {9, 0, 3024, NoValue},  // written, never read
   };
   for (const auto& r : reads)
     EXPECT_EQ(ins.Get(r.pg, r.pi, r.kind), r.value) << r.pg << "," << r.pi << ";" << r.kind;

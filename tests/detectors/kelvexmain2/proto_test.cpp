@@ -150,6 +150,7 @@ TEST(KelvexReplies, InputBits) {
   } cases[] = {
       {0, "2,1", 4}, {4, "2,0", 0}, {4, "2,5", 0}, {0, "9,1", 0},
       {0, "-1,1", 0}, {0, "2", 0}, {1, "", 1},   {0, "7,1", 128},
+      {4, "2,", 4},   {4, "2,,", 0}, {0, ",1", 1}, {4, "2,0,", 0},  // a trailing comma adds no field
   };
   for (const auto& c : cases) EXPECT_EQ(ApplyInputs(c.before, c.params), c.after) << c.params;
 }
@@ -190,6 +191,12 @@ TEST(KelvexIdentity, FieldsAndRangeChecks) {
       {"no second word", "KELVEXx,64", 255, sized, 64, 3, 4, false, {}},
       {"an empty first word keeps the parts", " 64x7,64", 255, sized, 64, 7, 4, false, {}},
       {"x only at the first character", "x 64y7,64", 255, sized, 64, 3, 4, false, {}},
+      // A trailing comma adds no empty field; an empty one inside the text is a field.
+      {"a trailing comma after the width", "KELVEX 64x8,64,", 255, {}, 64, 8, 4, false, {}},
+      {"a trailing comma after the name", "KELVEX 64x8,", 255, sized, 2048, 8, 4, false, {}},
+      {"an empty field inside", "KELVEX 64x8,64,,25", 255, {}, 64, 8, 4, false,
+       {"Identity value out of range: BytesPerPoint=0"}},
+      {"a bare reply keeps everything", "", 255, sized, 2048, 3, 4, false, {}},
   };
   for (const IdentityCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +239,17 @@ TEST(KelvexIdentity, ExampleValuesAndTheFoundLine) {
   EXPECT_TRUE(other.HasTempSensor);
   ParseIdentity("ONDREL", 255, other, to16, refused);
   EXPECT_EQ(other.Width, 10);
+  // A bare identity reply keeps the name; trailing commas keep the values they would follow.
+  ParseIdentity("", 255, id, to16, refused);
+  EXPECT_EQ(id.DeviceName, "DORVEL-2 2048x3");
+  ParseIdentity("DORVEL-2 2048x3,2048,16,", 255, id, to16, refused);
+  EXPECT_DOUBLE_EQ(id.ElWidth, 0.025);
+  ParseIdentity("DORVEL-2 2048x3,2048,16,25,2,0,0,G,T,0.0,", 255, id, to16, refused);
+  EXPECT_EQ(id.DevMax, 65535.0);
+  ParseIdentity("DORVEL-2 2048x3,2048,16,25,2,0,0,G,T,", 255, id, to16, refused);
+  EXPECT_EQ(id.DevMin, 0.0);
+  EXPECT_EQ(id.DevMax, 65535.0);
+  EXPECT_TRUE(refused.empty());
 }
 
 TEST(KelvexCommands, ConfigurationLinesWithTheirRounding) {
