@@ -120,6 +120,12 @@ TEST_F(Torvane, DetectionOnPtyAndTcpInOneGroup) {
        4000},
       {"any four letters", Link::Tcp, "", [](MatrixSim& s) { s.SetIdentityLine("XXXX"); }, true,
        "", 4000},
+      // A bare identity reply has no fields: the name stays the one set at the open.
+      {"a bare identity reply", Link::Tcp, "", [](MatrixSim& s) { s.SetIdentityLine("RDII"); },
+       true,
+       "Device \"DORVEL2 (Unk)\" found array=0 ptsize=4 maxsp=0 elwidth=0 devmin=0.0 "
+       "devmax=0.0 protocol=-1 videomode=0",
+       4000},
       {"a foreign device", Link::Tcp, "", [](MatrixSim& s) { s.SetIdentity("FOO", 8, 1, 32); },
        false, "Device \"FOO 8x1\" found array=8 ptsize=4" + tail + "protocol=-1 videomode=0",
        4000},
@@ -173,7 +179,10 @@ TEST_F(Torvane, DetectionOnPtyAndTcpInOneGroup) {
   }
   // A silent device opened with IgnoreDetect is sent nothing further.
   Sleep(300);
-  EXPECT_EQ(sims[7]->peer().Lines(), std::vector<std::string>{"IIRD"});
+  for (size_t i = 0; i < cases.size(); ++i)
+    if (std::string(cases[i].name) == "a silent port, IgnoreDetect") {
+      EXPECT_EQ(sims[i]->peer().Lines(), std::vector<std::string>{"IIRD"});
+    }
   for (int32_t h : handles) {
     if (h) {
       EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
