@@ -244,6 +244,55 @@ TEST_F(KelvexIns, NothingLeavesInsideABlockAndAStalledBlockIsGivenUpAfterOneSeco
   EXPECT_EQ(ins.BinRemaining(), 96);
 }
 
+// A block that starts after a cut one is stored from the frame's start.
+TEST_F(KelvexIns, ABlockAfterAnAbandonedOneStartsAtTheFrameStart) {
+  TestIns ins(cap);
+  ins.SetVideo(1);
+  ins.Accumulations = 5;
+  ins.StartRun();
+  EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+  ins.Line("SBYR 0,0,0");
+  ins.Feed(std::string(10, '\x7F'));
+  ins.QueueCommand("ILRD");
+  FakeClock::Advance(1000);
+  EXPECT_EQ(ins.PollAll(), Lines{"ILRD"});
+  ASSERT_EQ(ins.BinRemaining(), 0);
+  ins.Line("RDIL 0,0");
+  ins.Line("SBYR 0,0,0");
+  ins.Feed(Block32(8, 3, 0));
+  ins.Line("ENYR");
+  const std::vector<Delivery> d = cap.Take();
+  ASSERT_EQ(d.size(), 3u);
+  for (int32_t b = 0; b < 3; ++b) {
+    EXPECT_EQ(d[b].values.front(), 8 * b) << b;
+    EXPECT_EQ(d[b].values.back(), 8 * b + 7) << b;
+  }
+}
+
+// The heartbeat -1 comes every 3000 ms, once, while no block is being received, and not during one.
+TEST_F(KelvexIns, HeartbeatEveryThreeSecondsButNotDuringABlock) {
+  TestIns ins(cap);
+  ins.Poll();
+  const int start = cap.CountNote(ncValuesChanged);
+  FakeClock::Advance(3001);
+  for (int i = 0; i < 10; ++i) ins.Poll();
+  EXPECT_EQ(cap.CountNote(ncValuesChanged), start + 1);
+  FakeClock::Advance(3000);
+  ins.Poll();
+  EXPECT_EQ(cap.CountNote(ncValuesChanged), start + 1);
+  FakeClock::Advance(1);
+  for (int i = 0; i < 10; ++i) ins.Poll();
+  EXPECT_EQ(cap.CountNote(ncValuesChanged), start + 2);
+  ins.Line("SBYR 0,0,0");
+  ins.Feed(std::string(10, '\0'));
+  FakeClock::Advance(10000);
+  ins.Poll();
+  EXPECT_EQ(cap.CountNote(ncValuesChanged), start + 2);
+  ins.Feed(std::string(8 * 3 * 4 - 10, '\0'));
+  ins.Poll();
+  EXPECT_EQ(cap.CountNote(ncValuesChanged), start + 3);
+}
+
 TEST_F(KelvexIns, StopAndEscGoOutWholeAndClearTheQueue) {
   TestIns ins(cap);
   ins.QueueCommand("ILRD");
@@ -253,8 +302,10 @@ TEST_F(KelvexIns, StopAndEscGoOutWholeAndClearTheQueue) {
   EXPECT_EQ(ins.Sent(), (Lines{"<ESC>", "STOP"}));
   EXPECT_EQ(ins.GetCmdState(), 1);
   EXPECT_EQ(ins.PollAll(), Lines{"IIRD"});  // CHWR went with the queue
-  ins.Line("ABLD busy");  // within a second of the reset: logged only
+  ins.Running = true;  // a run started after the reset
+  ins.Line("ABLD busy");  // within a second of the reset: logged only, and the run is over
   EXPECT_EQ(cap.Count("Command aborted: busy"), 1);
+  EXPECT_FALSE(ins.Running);
   EXPECT_EQ(ins.PollAll(), Lines{});
   FakeClock::Advance(1000);
   ins.Line("ABLD again");
@@ -406,7 +457,12 @@ TEST_F(KelvexIns, ChannelWord3CountsEveryThirdSubFrameInVideoMode) {
     ins.Line("ENSR");
     EXPECT_EQ(ins.GetFramesDone(), (i + 1) / 3);
   }
-  EXPECT_EQ(cap.Take().size(), 6u);
+  const std::vector<Delivery> d = cap.Take();
+  ASSERT_EQ(d.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(d[i].info.Index, i / 3) << i;  // the frames counted before this delivery
+    EXPECT_EQ(d[i].info.Sensor, i % 3) << i;
+  }
   EXPECT_EQ(ins.GetState(), stPostrun);
 }
 
@@ -491,10 +547,16 @@ TEST_F(KelvexIns, HostPostrunSendsStopAtOnceAndAgainWhenApplied) {
   TestIns ins(cap);
   ins.SetState(stStart);
   ins.PollAll();
+  // The run's elapsed time (kind 14) counts from the last command sent while in START.
+  FakeClock::Advance(1234);
+  ins.Poll();
+  EXPECT_EQ(ins.Get(0, 0, 14, -1), 1234.0L);
   ASSERT_TRUE(ins.SetState(stPostrun));
   EXPECT_EQ(ins.Sent(), Lines{"STOP"});
   EXPECT_EQ(ins.PollAll(), Lines{"STOP"});
   EXPECT_EQ(cap.CountNote(ncStateChanged), 1);
+  ins.Poll();
+  EXPECT_EQ(ins.Get(0, 0, 14, -1), 0.0L);
 }
 
 // A block that completes after a host Stop or Reset belongs to the run that was stopped: it is not
@@ -728,8 +790,10 @@ TEST_F(KelvexIns, GarbageAndOverlongLinesAreLoggedAndForgotten) {
   EXPECT_GE(cap.Count("Response overflow"), 2);
   ins.Line("RDTS abc");
   EXPECT_EQ(ins.Get(0, 0, 3), 0.0L);
+  const int notes = cap.CountNote(ncValuesChanged);
   ins.Line("RDTS 21,5");
   EXPECT_EQ(ins.Get(0, 0, 3), 21.5L);
+  EXPECT_EQ(cap.CountNote(ncValuesChanged), notes + 1);
   EXPECT_EQ(ins.Get(0, 0, 1), 100.0L);
   ins.Line("RDII DORVEL 8x3,8,32,0,0,0,0,N,N");
   EXPECT_EQ(ins.Get(0, 0, 3), NoValue);
