@@ -6,7 +6,7 @@ namespace vt {
 
 class Module {
  public:
-  // Loads name with lazy binding, the name handed to the loader unchanged (a relative name with
+  // Loads name with immediate binding (every function must resolve), the name handed to the loader unchanged (a relative name with
   // "/" resolves against the working directory, a bare name through the loader's search path).
   // Answers the handle, or nullptr on failure; the loader's reason is then in LastError(), for
   // the caller to log on a line of its own after its own failure line.
