@@ -150,8 +150,11 @@ TEST_F(Merrowin, OpensOnTcpAndPtyAfterTheDetectionWaitAndReadsFromTheFirstByte) 
     // On TCP the stream starts on connect and may run ahead of channel 8: frames are then
     // handed over from a later one, still whole and in order.
     sim.SetFrameLimit(link == DevicePort::Link::Tcp ? -1 : 3);
+    const auto t0 = std::chrono::steady_clock::now();
     const int32_t h = Open(sim.CommName());
     ASSERT_NE(h, 0);
+    // The open waits out the detection wait of 1000 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     FrameCheck check;
     ASSERT_TRUE(OpenSpectra(h, check));
     if (link == DevicePort::Link::Pty) sim.Start();  // a terminal gets the stream once open
