@@ -210,10 +210,15 @@ int32_t TExtComm::Read(void* buf, int32_t len) {
     if (!overlongReported_.exchange(true))
       WriteMsgFmt("%s.Read: the module answered %d bytes for %d asked", {TypeName, r, len}, -1,
                   MsgKindError);
-    return -1;
+    r = -1;
   }
+  idle_.store(r <= 0);
   return r;
 }
+
+int32_t TExtComm::InQueue() { return idle_.load() ? 0 : TCommModule::InQueue(); }
+
+int TExtComm::ReadTimeoutMs() const { return idle_.load() ? 0 : TCommModule::ReadTimeoutMs(); }
 
 int32_t TExtComm::Purge() {
   Shared s(gate_);

@@ -12,7 +12,10 @@
 //
 // Threads: the worker reads, host threads write; SetName, Open and Close run under the write
 // lock. The module must accept calls from several threads, as with any transport. There is no
-// descriptor to wait on: PollFd is -1, InQueue 100, and the module's Read does the waiting.
+// descriptor to wait on: PollFd is -1, InQueue 100, and the module's Read does the waiting. A
+// module's Read may answer at once, though: after a Read that brought nothing (0, a negative
+// count, a count above the one asked) InQueue answers 0 and ReadTimeoutMs 0 until a Read brings
+// data, so the reader's next pass waits on its own wake-up (at least 1 ms) instead of spinning.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -56,6 +59,10 @@ class TExtComm : public TCommModule {
   // A count above len answers -1, with one console line per interface.
   int32_t Read(void* buf, int32_t len) override;
   int32_t Purge() override;
+  // 100 (the base), or 0 after a Read that brought nothing.
+  int32_t InQueue() override;
+  // The base's (Timeout), or 0 after a Read that brought nothing: it may answer at once.
+  int ReadTimeoutMs() const override;
   int32_t LastError() override;
   int32_t SetFlags(int32_t flags) override;
   // The module's text when it answers true with a length of 0 to 256; else empty.
@@ -91,6 +98,7 @@ class TExtComm : public TCommModule {
   bool freedByClose_ = false;
   std::atomic<bool> timeoutSet_{false};
   std::atomic<bool> overlongReported_{false};
+  std::atomic<bool> idle_{false};  // the module's last Read brought nothing
 };
 
 // Registers "ext:" (the plug-in's start-up routine).

@@ -28,7 +28,9 @@ void* Module::Load(const std::string& name) {
       return nullptr;
     }
     dlerror();  // drop a message left by an earlier call
-    void* h = dlopen(name.c_str(), RTLD_LAZY);
+    // Immediate binding: a module with a function that does not resolve fails here, with the
+    // loader's reason, instead of ending the process when that function is first called.
+    void* h = dlopen(name.c_str(), RTLD_NOW);
     if (!h) {
       const char* e = dlerror();
       SetLastError(e ? e : "dlopen failed");

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/commext.h"
@@ -70,6 +72,9 @@ TEST_F(ExtComm, ModulesThatGiveNoInterface) {
       {"not a library", "ext:" + text, text, "", false, ""},
       {"no get_icomm", "ext:" + em::Path("extmod_noget") + ":p=1", em::Path("extmod_noget"),
        "p=1", true, "get_icomm"},
+      // Bound at once: the loader refuses it (lazily bound, its Open would end the process).
+      {"a function that does not resolve", "ext:" + em::Path("extmod_unresolved") + ":p=2",
+       em::Path("extmod_unresolved"), "p=2", false, "extmod_absent_entry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -79,8 +84,8 @@ TEST_F(ExtComm, ModulesThatGiveNoInterface) {
       e.SetName(c.name);
       EXPECT_EQ(e.ModuleName, c.module);
       EXPECT_EQ(e.Params, c.params);
-      EXPECT_EQ(e.ModuleHandle != nullptr, c.loads);
-      EXPECT_FALSE(e.HasInterface());
+      ASSERT_EQ(e.ModuleHandle != nullptr, c.loads);
+      ASSERT_FALSE(e.HasInterface());
       EXPECT_FALSE(e.Open());
       EXPECT_EQ(e.Handle.load(), 0);
       EXPECT_FALSE(e.IsOpen());
@@ -307,6 +312,95 @@ TEST_F(ExtComm, HostileCountsAndTexts) {
   EXPECT_NE(lines[0].find("the module answered 13 bytes for 8 asked"), std::string::npos);
   EXPECT_EQ(lines[0].rfind("Error! ", 0), 0u);
   ExpectAllDisposed();
+}
+
+// A failed Open leaves the bridge closed, also when it was open before: without free_icomm the
+// close of a rename fails and the transport stays marked open, then the new interface refuses.
+TEST_F(ExtComm, AnOpenThatFailsLeavesTheBridgeClosed) {
+  const std::string mod = em::Path("extmod_nofree");
+  {
+    TExtComm e;
+    e.SetName("ext:" + mod + ":open=1");
+    ASSERT_TRUE(e.Open());
+    e.SetName("ext:" + mod + ":open=0");
+    EXPECT_FALSE(e.IsOpen());
+    EXPECT_EQ(e.Handle.load(), 0);
+    EXPECT_FALSE(e.Open());
+    EXPECT_EQ(e.Handle.load(), 0);
+  }
+  em::Report r = em::Take(mod, false);
+  EXPECT_EQ(r.Calls("Open itf=2 name=open=0"), 2);
+  ExpectAllDisposed("extmod_nofree");
+}
+
+// A Read that brings nothing (nothing, a negative count without an error, more than was asked)
+// tells the reader that nothing waits and that the module's Read does not wait, so the reader
+// waits on its own wake-up before it reads again; data brings back the 100 bytes waiting.
+TEST_F(ExtComm, AReadThatBringsNothingLetsTheReaderWaitItself) {
+  const std::string mod = em::Path();
+  for (const char* params : {"data=ab;idle=0", "data=ab;idle=-1", "data=ab;over=3"}) {
+    SCOPED_TRACE(params);
+    sim::StdoutCapture cap;  // the over-long count's console line
+    TExtComm e;
+    e.SetName("ext:" + mod + ":" + params);
+    e.SetTimeout(100);
+    ASSERT_TRUE(e.Open());
+    EXPECT_EQ(e.InQueue(), 100);
+    EXPECT_EQ(e.ReadTimeoutMs(), 100);
+    char b[8];
+    const bool over = std::string(params).find("over") != std::string::npos;
+    if (!over) {
+      EXPECT_EQ(e.Read(b, sizeof b), 2);
+      EXPECT_EQ(e.InQueue(), 100);
+      EXPECT_EQ(e.ReadTimeoutMs(), 100);
+    }
+    EXPECT_LE(e.Read(b, sizeof b), 0);
+    EXPECT_EQ(e.InQueue(), 0);
+    EXPECT_EQ(e.ReadTimeoutMs(), 0);
+  }
+  ExpectAllDisposed();
+}
+
+// Two threads writing large blocks through one relay at once: the bridge's write lock keeps each
+// block whole, and the module never sees two Writes at once (as the sockets have it).
+TEST_F(ExtComm, ConcurrentWritesThroughARelayArriveWhole) {
+  sim::TcpPeer peer;
+  const std::string mod = em::Path();
+  em::Take(mod);
+  TExtComm e;
+  e.SetName("ext:" + mod + ":relay=127.0.0.1:" + std::to_string(peer.Port()));
+  ASSERT_TRUE(e.Open());
+  ASSERT_TRUE(peer.WaitConnections(1, 5000));
+  constexpr size_t kBlock = 32 << 10;  // eight pieces of 4096 bytes, 1 ms apart
+  constexpr int kBlocks = 4;           // per thread; block i of thread t holds byte 1 + t * kBlocks + i
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        const std::string block(kBlock, static_cast<char>(1 + t * kBlocks + i));
+        if (e.Write(block.data(), static_cast<int32_t>(kBlock)) != static_cast<int32_t>(kBlock))
+          ++failed;
+      }
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_TRUE(peer.WaitBytes(2 * kBlocks * kBlock, 10000));
+  const std::string got = peer.ReceivedBytes();
+  ASSERT_EQ(got.size(), 2 * kBlocks * kBlock);
+  std::vector<int> seen(2 * kBlocks + 1, 0);
+  int broken = 0;
+  for (size_t p = 0; p < got.size();) {
+    size_t end = got.find_first_not_of(got[p], p);
+    if (end == std::string::npos) end = got.size();
+    const unsigned v = static_cast<unsigned char>(got[p]);
+    broken += end - p != kBlock || v >= seen.size();
+    if (v < seen.size()) ++seen[v];
+    p = end;
+  }
+  EXPECT_EQ(broken, 0) << "blocks of the two threads interleaved";
+  for (int v = 1; v <= 2 * kBlocks; ++v) EXPECT_EQ(seen[v], 1) << v;
+  EXPECT_EQ(em::Take(mod, false).counts["overlaps"], 0);
 }
 
 TEST_F(ExtComm, RelayReadsAndWritesAndAClosingLastError) {

@@ -175,6 +175,8 @@ void TtesmerIns::ConvertSensor(int32_t s) {
 }
 
 void TtesmerIns::OnFrame() {
+  // Accumulations below 1 hand nothing over outside mode 8, from the frame it is written at.
+  if (AcqMode.load() != 8 && Accumulations.load() < 1) return;
   TDoubleInfo info{};
   info.Size = sizeof(TDoubleInfo);
   info.Flags = DoubleInfoFlags;
@@ -200,13 +202,19 @@ void TtesmerIns::OnFrame() {
 
 // ---- runs
 
+void TtesmerIns::RequestRun(bool start, int32_t countdown) {
+  std::lock_guard<std::mutex> g(RequestLock);
+  Request = {start, countdown};
+  RequestsPending = true;
+}
+
+int32_t TtesmerIns::RunRequestsWaiting() {
+  std::lock_guard<std::mutex> g(RequestLock);
+  return RequestsPending.load() ? 1 : 0;
+}
+
 bool TtesmerIns::StartRun() {
-  const int32_t countdown = AcqMode.load() == 8 ? 1 : Accumulations.load();
-  {
-    std::lock_guard<std::mutex> g(RequestLock);
-    Requests.push_back({true, countdown});
-    RequestsPending = true;
-  }
+  RequestRun(true, AcqMode.load() == 8 ? 1 : Accumulations.load());
   Running = true;
   return true;
 }
@@ -214,11 +222,7 @@ bool TtesmerIns::StartRun() {
 bool TtesmerIns::StopRun() {
   Running = false;
   Continuous = false;
-  {
-    std::lock_guard<std::mutex> g(RequestLock);
-    Requests.push_back({false, 0});
-    RequestsPending = true;
-  }
+  RequestRun(false, 0);
   if (Comm) DbgWrite("Stopping detector", 2);
   return true;  // nothing is sent to the device
 }
@@ -232,16 +236,16 @@ bool TtesmerIns::AbortRun() {
 }
 
 void TtesmerIns::ApplyRunRequests() {
-  if (!RequestsPending.exchange(false)) return;
-  std::vector<TRunRequest> todo;
+  if (!RequestsPending.load()) return;
+  TRunRequest r;
   {
     std::lock_guard<std::mutex> g(RequestLock);
-    todo.swap(Requests);
+    if (!RequestsPending.load()) return;
+    r = Request;
+    RequestsPending = false;
   }
-  for (const TRunRequest& r : todo) {
-    FrameIndex = 0;
-    Rx.FrameCountdown = r.Start ? r.Countdown : 0;
-  }
+  FrameIndex = 0;
+  Rx.FrameCountdown = r.Start ? r.Countdown : 0;
 }
 
 // ---- worker step and states

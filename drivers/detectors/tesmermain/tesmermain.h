@@ -8,9 +8,10 @@
 // channel callbacks) and the queued state changes; it alone touches the frame rows, the spectrum
 // buffer, the countdown and FrameIndex. Host threads run the zone, ramp and channel calls and
 // SetState. StartRun, StopRun and AbortRun on a host thread set Running, Continuous and RunFlag at
-// once and hand the rest (countdown, FrameIndex) to the worker as requests, carried out in call
-// order before its next read batch; the ESC of AbortRun goes out at once under the transport's
-// write lock. The dispersion holder sits under DataLock; every other shared field is atomic.
+// once and hand the rest (countdown, FrameIndex) to the worker as a request, carried out before
+// its next read batch; a request replaces one the worker has not taken yet, since each sets both
+// whole. The ESC of AbortRun goes out at once under the transport's write lock. The dispersion
+// holder sits under DataLock; every other shared field is atomic.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -83,6 +84,8 @@ class TtesmerIns : public zonetable::TZoneInstrument<TcommInstrument>, private T
   // For tests of the unit (read while the worker does not run).
   const TStreamAssembler& Stream() const { return Rx; }
   int32_t GetFrameIndex() const { return FrameIndex; }
+  // Run requests waiting for the worker (0 or 1).
+  int32_t RunRequestsWaiting();
   TDispHolder DispersionCopy();
   bool FlipModeSet() const { return FlipMode; }
 
@@ -94,8 +97,9 @@ class TtesmerIns : public zonetable::TZoneInstrument<TcommInstrument>, private T
 
   void AllocateFrame();
   void ConvertSensor(int32_t s);
-  // Carries out the run requests of host threads, in call order.
+  // Carries out the run request of host threads, if one waits.
   void ApplyRunRequests();
+  void RequestRun(bool start, int32_t countdown);
   void LogDispersionLoad(int32_t size, const uint8_t* blob);
 
   // --- settings and flags
@@ -113,13 +117,13 @@ class TtesmerIns : public zonetable::TZoneInstrument<TcommInstrument>, private T
   int32_t FrameIndex = 0;
   std::vector<double> Spectrum;  // buffer 0: the sensor being handed over
 
-  // --- run requests of host threads (RequestLock)
+  // --- the run request of host threads (RequestLock; RequestsPending also read without it)
   struct TRunRequest {
     bool Start;
     int32_t Countdown;  // a start's countdown, as AllocateFrame computed it at the call
   };
   std::mutex RequestLock;
-  std::vector<TRunRequest> Requests;
+  TRunRequest Request{};
   std::atomic<bool> RequestsPending{false};
 };
 

@@ -150,8 +150,11 @@ TEST_F(Merrowin, OpensOnTcpAndPtyAfterTheDetectionWaitAndReadsFromTheFirstByte) 
     // On TCP the stream starts on connect and may run ahead of channel 8: frames are then
     // handed over from a later one, still whole and in order.
     sim.SetFrameLimit(link == DevicePort::Link::Tcp ? -1 : 3);
+    const auto t0 = std::chrono::steady_clock::now();
     const int32_t h = Open(sim.CommName());
     ASSERT_NE(h, 0);
+    // The open waits out the detection wait of 1000 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     FrameCheck check;
     ASSERT_TRUE(OpenSpectra(h, check));
     if (link == DevicePort::Link::Pty) sim.Start();  // a terminal gets the stream once open
@@ -805,6 +808,7 @@ TEST_F(Merrowin, BadBufferedAndExternalNamesFailWithALine) {
       "ext:/nonexistent/module.so", "ext:" + vt::extmod::Path("extmod_noget"),
       "ext:" + vt::extmod::Path() + ":get=-1", "ext:" + vt::extmod::Path() + ":open=0",
       "ext:" + vt::extmod::Path() + ":over=3;data=x",  // opens; its reads are refused
+      "ext:" + vt::extmod::Path("extmod_unresolved"),  // refused by the loader, not run
       "tcb:127.0.0.1:99999", "tcb:127.0.0.1:x", "tcb:127.0.0.1:1", "tcb::",
   };
   for (const std::string& n : names) {
@@ -823,6 +827,27 @@ TEST_F(Merrowin, BadBufferedAndExternalNamesFailWithALine) {
     }
     EXPECT_EQ(h, 0);
     EXPECT_EQ(Lines("Can't connect to port " + n), 1);
+  }
+}
+
+// A module whose Read answers at once with nothing, with -1 and no error code, or with more than
+// was asked does not make the worker spin: each pass waits at least 1 ms on the reader's wake-up.
+TEST_F(Merrowin, AnExtModuleThatAnswersAtOnceDoesNotMakeTheWorkerSpin) {
+  const std::string mod = vt::extmod::Path();
+  for (const char* params : {"idle=0", "idle=-1", "over=3"}) {
+    SCOPED_TRACE(params);
+    vt::sim::StdoutCapture cap;
+    const int32_t h = Open("ext:" + mod + ":" + params);
+    ASSERT_NE(h, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    vt::extmod::Take(mod);
+    Sleep(300);
+    const int reads = vt::extmod::Take(mod).counts["read"];
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+    EXPECT_GT(reads, 0);
+    EXPECT_LE(reads, 2 * ms + 50) << reads << " reads in " << ms << " ms";
   }
 }
 

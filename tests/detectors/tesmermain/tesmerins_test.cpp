@@ -12,6 +12,7 @@
 
 #include "comm/comsock.h"
 #include "drivers/detectors/tesmermain/tesmermain.h"
+#include "fake/fakeclock.h"
 #include "fake/fakecomm.h"
 #include "framework/tempdir.h"
 
@@ -128,6 +129,7 @@ class TestIns : public TtesmerIns {
   void SetFlip(bool on) { FlipMode = on; }
   void SetVideo(int32_t v) { VideoMode = v; }
   int32_t Countdown() const { return Stream().FrameCountdown; }
+  double Read(int32_t zt, int32_t kind) { return static_cast<double>(GetZoneValue(zt, 0, 0, 0, kind)); }
   void ClosePort() { Comm->Close(); }
 };
 
@@ -166,6 +168,8 @@ TEST_F(TesmerIns, OpeningSetsTheChannelsAndTheDefaults) {
 }
 
 TEST_F(TesmerIns, AFrameAfterOpenGivesTwelveSpectraOfTheKeptPixels) {
+  fake::FakeClock clock;
+  fake::FakeClock::Advance(0x100000123ull);  // the info carries the tick's low 32 bits
   TestIns ins(sink);
   ins.Open(sink);
   sink.keepValues = true;
@@ -181,6 +185,7 @@ TEST_F(TesmerIns, AFrameAfterOpenGivesTwelveSpectraOfTheKeptPixels) {
     EXPECT_EQ(c.info.RunNo, 0);
     EXPECT_EQ(c.info.Index, 0);
     EXPECT_EQ(c.info.Sensor, s);
+    EXPECT_EQ(c.info.TimeMs, static_cast<uint32_t>(fake::FakeClock::Now()));
     for (int p = 0; p < kKept; ++p)
       ASSERT_EQ(c.values[static_cast<size_t>(p)], Pattern(7, s, p)) << s << " " << p;
   }
@@ -210,6 +215,15 @@ TEST_F(TesmerIns, VideoModeIndexesFramesUnlessContinuous) {
   EXPECT_EQ(index[11], 0);
   EXPECT_EQ(index[12], 1);
   EXPECT_EQ(index[35], 2);
+  // A start (kind 18 leaves Continuous clear) restarts the index.
+  sink.Clear();
+  ASSERT_TRUE(ins.Set(9, 0, 18, 1));
+  ins.Feed(Frame(5) + Frame(6));
+  index.clear();
+  for (const auto& c : sink.On(8)) index.push_back(c.info.Index);
+  ASSERT_EQ(index.size(), 24u);
+  EXPECT_EQ(index[0], 0);
+  EXPECT_EQ(index[12], 1);
   sink.Clear();
   ASSERT_TRUE(ins.Set(9, 0, 3001, 1));  // continuous: FrameIndex restarts at every frame
   ins.Feed(Frame(3) + Frame(4));
@@ -260,6 +274,50 @@ TEST_F(TesmerIns, AccumulationsBelowOneHandOverNothingOutsideMode8AndRealCountsI
   ASSERT_EQ(spectra.size(), 24u);
   EXPECT_EQ(spectra[0].first, Pattern(3, 0, 0));
   EXPECT_EQ(spectra[23].last, Pattern(4, 11, kKept - 1));
+}
+
+// A write of Accumulations below 1 while frames flow stops the hand-over from the frame in
+// progress on, outside mode 8; mode 8 then hands every frame over again.
+TEST_F(TesmerIns, AccumulationsBelowOneStopTheHandOverAtOnce) {
+  for (bool running : {false, true}) {
+    SCOPED_TRACE(running ? "running" : "since open");
+    sink.Clear();
+    TestIns ins(sink);
+    ins.Open(sink);
+    if (running) {
+      ASSERT_TRUE(ins.Set(9, 0, 21, 1));
+    }
+    ins.Feed(Frame(1));
+    ASSERT_EQ(sink.On(8).size(), 12u);
+    ins.Feed(Frame(2).substr(0, 5000));
+    ASSERT_TRUE(ins.Set(9, 0, 3006, 0));
+    ins.Feed(Frame(2).substr(5000) + Frame(3));
+    EXPECT_EQ(sink.On(8).size(), 12u);
+    ASSERT_TRUE(ins.Set(9, 0, 3000, 8));
+    ins.Feed(Frame(4));
+    const auto spectra = sink.On(8);
+    ASSERT_EQ(spectra.size(), 24u);
+    EXPECT_EQ(spectra[12].first, Pattern(4, 0, 0));
+  }
+}
+
+// Host starts and stops while the worker takes none: only the last one waits, and it is the one
+// carried out.
+TEST_F(TesmerIns, StartsAndStopsTheWorkerHasNotTakenKeepOnlyTheLast) {
+  TestIns ins(sink);
+  ins.Open(sink);
+  ASSERT_TRUE(ins.Set(9, 0, 3006, 2));
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(ins.StopRun());
+    ASSERT_TRUE(ins.StartRun());
+  }
+  EXPECT_EQ(ins.RunRequestsWaiting(), 1);
+  ins.Feed(Frame(0) + Frame(1) + Frame(2));
+  EXPECT_EQ(ins.RunRequestsWaiting(), 0);
+  std::vector<double> firsts;
+  for (const auto& c : sink.On(8))
+    if (c.info.Sensor == 0) firsts.push_back(c.first);
+  EXPECT_EQ(firsts, (std::vector<double>{Pattern(1, 0, 0), Pattern(2, 0, 0)}));
 }
 
 TEST_F(TesmerIns, VirtualChannelsSendOnePixelOfSensor0PerFrame) {
@@ -346,6 +404,12 @@ TEST_F(TesmerIns, TheStatusTextShowsTheProgressOfARun) {
   ASSERT_TRUE(ins.Set(9, 0, 3006, 0));
   EXPECT_TRUE(ins.GetZoneInfo(16384, 0, 0, 0, text));
   EXPECT_EQ(text, "Data 100.0%");
+  ASSERT_TRUE(ins.Set(9, 0, 3006, 3));
+  EXPECT_TRUE(ins.GetZoneInfo(16384, 0, 0, 0, text));
+  EXPECT_EQ(text, "Data 6.7%");
+  ASSERT_TRUE(ins.Set(9, 0, 3000, 8));  // one accumulation in mode 8
+  EXPECT_TRUE(ins.GetZoneInfo(16384, 0, 0, 0, text));
+  EXPECT_EQ(text, "Data 20.0%");
   EXPECT_TRUE(ins.GetZoneInfo(2, 0, -1, 3, text));
   EXPECT_EQ(text, "");  // no driver object in this test
 }
@@ -411,6 +475,36 @@ TEST_F(TesmerIns, SavingWithoutASettingsSectionLogsThatNothingWasSaved) {
   sink.Clear();
   EXPECT_FALSE(ins.SaveDispersion());
   EXPECT_EQ(sink.Count("Dispersion data not saved (52)"), 1);
+}
+
+// START sets the run clock (kind 14 counts from it); NORMAL and POSTRUN clear the run flag.
+TEST_F(TesmerIns, StatesKeepTheRunClockAndTheRunFlag) {
+  fake::FakeClock clock;
+  TestIns ins(sink);
+  ins.Open(sink);
+  ASSERT_TRUE(ins.Set(9, 0, 21, 1));
+  EXPECT_EQ(ins.Get(9, 0, 21), 1.0);
+  ASSERT_TRUE(ins.SetState(stStart));
+  ins.Poll();
+  ASSERT_EQ(ins.GetState(), stStart);
+  fake::FakeClock::Advance(750);
+  ins.Poll();
+  EXPECT_EQ(ins.Read(-1, 14), 750.0);
+  EXPECT_EQ(ins.Get(9, 0, 21), 1.0);
+  ASSERT_TRUE(ins.SetState(stNormal));
+  ins.Poll();
+  ASSERT_EQ(ins.GetState(), stNormal);
+  EXPECT_EQ(ins.Get(9, 0, 21), 0.0);
+  ins.Poll();
+  EXPECT_EQ(ins.Read(-1, 14), 0.0);
+  // POSTRUN clears it too.
+  ASSERT_TRUE(ins.Set(9, 0, 21, 1));
+  ASSERT_TRUE(ins.SetState(stStart));
+  ins.Poll();
+  EXPECT_EQ(ins.Get(9, 0, 21), 1.0);
+  ASSERT_TRUE(ins.SetState(stPostrun));
+  ins.Poll();
+  EXPECT_EQ(ins.Get(9, 0, 21), 0.0);
 }
 
 TEST_F(TesmerIns, PostrunStopsAtTheNextStepAndAgainWhenTheStateIsApplied) {

@@ -8,13 +8,18 @@
  *   etext=TEXT  ErrorText's text                    etlen=N     the length ErrorText reports
  *   etres=N     ErrorText's result (1)              rto=N       read time-out before SetTimeout
  *   relay=ADDR:PORT  Open connects to that TCP peer (numeric IPv4); Read and Write go to it
+ *   idle=N      a Read with nothing to hand out answers N at once (no error code)
  *
- * A Read with nothing to hand out waits the read time-out (at least 1 ms). Every interface it
+ * A Read with nothing to hand out waits the read time-out (at least 1 ms) unless idle is given.
+ * Writes that overlap on one interface (a second Write entering while one runs) are counted as
+ * "overlaps"; a relay's Write pauses 1 ms between pieces of at most 4096 bytes, so that writes
+ * from two threads without a lock above them do overlap. Every interface it
  * hands out is kept: once disposed of (free_icomm, or _Release to zero) it is poisoned, and any
  * later call on it is logged as a fault. extmod_report gives the counters and the call log
  * (entry, interface number, arguments, thread); clearing them with nothing alive also numbers
- * interfaces from 1 again. Built also without free_icomm (EXTMOD_NO_FREE)
- * and without get_icomm (EXTMOD_NO_GET). */
+ * interfaces from 1 again. Built also without free_icomm (EXTMOD_NO_FREE), without get_icomm
+ * (EXTMOD_NO_GET), and with a function that no library defines, called by Open
+ * (EXTMOD_UNRESOLVED): a loader that binds at once refuses that one. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -38,7 +43,7 @@
 #define MAYBE_UNUSED __attribute__((unused))
 
 typedef struct Config {
-  int get, store, open, freeRes, over, err, etres, etlen, rto;
+  int get, store, open, freeRes, over, err, etres, etlen, rto, idle, hasIdle;
   char data[4096];
   char type[64];
   char etext[1024];
@@ -56,13 +61,14 @@ typedef struct ExtItf {
   int timeout;
   int fd;
   int lastErr;
+  int writers; /* Writes running on this interface */
 } ExtItf;
 
 static pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
 static ExtItf* g_all MAYBE_UNUSED; /* every interface ever made (they are never freed) */
 static int g_next MAYBE_UNUSED = 1;
 static struct {
-  int get, free, release, addref, open, read, write, faults, live;
+  int get, free, release, addref, open, read, write, faults, live, overlaps;
 } g_n;
 static char g_log[1 << 20];
 static size_t g_logLen;
@@ -134,6 +140,7 @@ MAYBE_UNUSED static void Parse(Config* c, const char* params) {
       else if (KEY("etres")) c->etres = iv;
       else if (KEY("etlen")) c->etlen = iv;
       else if (KEY("rto")) c->rto = iv;
+      else if (KEY("idle")) c->idle = iv, c->hasIdle = 1;
       else if (KEY("data")) Text(c->data, sizeof c->data, v, vlen);
       else if (KEY("type")) Text(c->type, sizeof c->type, v, vlen);
       else if (KEY("etext")) Text(c->etext, sizeof c->etext, v, vlen);
@@ -191,9 +198,17 @@ static int32_t VT_CDECL Release(icomm* self) {
   return n;
 }
 
+#ifdef EXTMOD_UNRESOLVED
+/* Defined nowhere: the module loads only with lazy binding, and this call would end the process. */
+extern int32_t extmod_absent_entry(int32_t);
+#endif
+
 static int32_t VT_CDECL Open(icomm* self, const char* name) {
   ExtItf* x = (ExtItf*)self;
   if (Poisoned(x, "Open")) return 0;
+#ifdef EXTMOD_UNRESOLVED
+  if (extmod_absent_entry(1) == 0) return 0;
+#endif
   Count(&g_n.open);
   Log("Open itf=%d name=%s", x->id, name ? name : "(null)");
   if (x->cfg.relay[0]) {
@@ -242,16 +257,14 @@ static int32_t VT_CDECL SetTimeout(icomm* self, int32_t ms) {
   return __atomic_load_n(&x->timeout, __ATOMIC_ACQUIRE);
 }
 
-static int32_t VT_CDECL Write(icomm* self, const void* buf, int32_t len) {
-  ExtItf* x = (ExtItf*)self;
-  if (Poisoned(x, "Write")) return 0;
-  Count(&g_n.write);
-  Log("Write itf=%d len=%d", x->id, len);
+static int32_t WriteOut(ExtItf* x, const void* buf, int32_t len) {
   if (x->fd < 0) return len;
   const char* p = (const char*)buf;
   int32_t done = 0;
   while (done < len) {
-    ssize_t n = send(x->fd, p + done, (size_t)(len - done), MSG_NOSIGNAL);
+    if (done > 0) SleepMs(1);
+    size_t piece = (size_t)(len - done) < 4096 ? (size_t)(len - done) : 4096;
+    ssize_t n = send(x->fd, p + done, piece, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       SetErr(x, n < 0 ? errno : EPIPE);
@@ -260,6 +273,17 @@ static int32_t VT_CDECL Write(icomm* self, const void* buf, int32_t len) {
     done += (int32_t)n;
   }
   return done;
+}
+
+static int32_t VT_CDECL Write(icomm* self, const void* buf, int32_t len) {
+  ExtItf* x = (ExtItf*)self;
+  if (Poisoned(x, "Write")) return 0;
+  Count(&g_n.write);
+  if (__atomic_add_fetch(&x->writers, 1, __ATOMIC_ACQ_REL) > 1) Count(&g_n.overlaps);
+  Log("Write itf=%d len=%d", x->id, len);
+  int32_t r = WriteOut(x, buf, len);
+  __atomic_sub_fetch(&x->writers, 1, __ATOMIC_ACQ_REL);
+  return r;
 }
 
 static int32_t VT_CDECL Read(icomm* self, void* buf, int32_t len) {
@@ -289,6 +313,7 @@ static int32_t VT_CDECL Read(icomm* self, void* buf, int32_t len) {
     return (int32_t)n;
   }
   size_t left = strlen(x->cfg.data) - x->dataPos;
+  if ((left == 0 || len <= 0) && x->cfg.hasIdle) return x->cfg.idle;
   if (left == 0 || len <= 0) {
     SleepMs(wait);
     return 0;
@@ -403,9 +428,9 @@ EXPORT int32_t extmod_report(char* buf, int32_t cap, int32_t clear) {
   pthread_mutex_lock(&g_mu);
   int h = snprintf(head, sizeof head,
                    "counts get=%d free=%d release=%d addref=%d open=%d read=%d write=%d "
-                   "faults=%d live=%d\n",
+                   "faults=%d live=%d overlaps=%d\n",
                    g_n.get, g_n.free, g_n.release, g_n.addref, g_n.open, g_n.read, g_n.write,
-                   g_n.faults, g_n.live);
+                   g_n.faults, g_n.live, g_n.overlaps);
   size_t total = (size_t)h + g_logLen;
   if (buf && cap > 0) {
     size_t room = (size_t)cap - 1, a = (size_t)h < room ? (size_t)h : room;
