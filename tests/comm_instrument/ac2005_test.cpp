@@ -540,7 +540,7 @@ class TReadyComm : public vt::TCommModule {
 // time-out of 0 (a read that answers at once); with a wait descriptor, without one, on a
 // transport whose read time-out is its base Timeout, and at the end of a replay file with
 // LogSleep 0. A spinning worker makes hundreds of thousands of passes in the same time.
-TEST_F(CommInstrument, ReadTimeoutZeroDoesNotSpin) {
+TEST_F(CommInstrument, IdlePassesDoNotSpin) {
   vt::ScopedCommClass readyReg("rdy:", "", TReadyComm::Class());
   vt::sim::PtyPeer peer;
   peer.Answer("IIRD", {"RDII OK"});
