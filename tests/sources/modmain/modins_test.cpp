@@ -17,8 +17,8 @@
 #include "framework/ticks.h"
 #include "host/hostkit.h"
 #include "sim/capture.h"
-#include "sim/peer.h"
 #include "sim/modulator/modsim.h"
+#include "sim/peer.h"
 #include "sim/portsearch.h"
 
 using namespace vt;

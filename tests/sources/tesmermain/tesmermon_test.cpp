@@ -18,9 +18,9 @@
 #include "fake/stepclock.h"
 #include "framework/proc.h"
 #include "host/hostkit.h"
-#include "sim/peer.h"
 #include "sim/capture.h"
 #include "sim/monitor/monsim.h"
+#include "sim/peer.h"
 #include "sim/portsearch.h"
 
 using namespace vt;
