@@ -1,6 +1,10 @@
 // Worker threads: the method runs once on its own 4 MiB stack, exceptions end in one console line,
 // suspended and running creation, destruction that waits, and destruction from the worker itself.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,10 +100,64 @@ __attribute__((noinline)) int UseStack(size_t bytes) {
   return sum;
 }
 
+// The method's stack is the worker's own size, whatever the process default is.
 TEST(Worker, MethodHasThreeMiBOfStack) {
   std::atomic<int> result{-1};
-  TWorker w([&] { result = UseStack(3u << 20); }, false);
+  std::atomic<size_t> stack{0};
+  TWorker w(
+      [&] {
+        pthread_attr_t attr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+          pthread_attr_getstacksize(&attr, &size);
+          pthread_attr_destroy(&attr);
+        }
+        stack = size;
+        result = UseStack(3u << 20);
+      },
+      false);
   EXPECT_TRUE(WaitUntil(10000, [&] { return result.load() != -1; }));
+  EXPECT_EQ(stack.load(), TWorker::StackSize);
+}
+
+// The nice value of each priority class, applied by the thread itself before its method runs.
+// Raising a thread's priority needs a privilege: without it those classes are skipped (a refusal
+// is silent by design).
+TEST(Worker, PriorityClassesSetTheThreadsNiceValue) {
+  const struct {
+    TThreadPriority p;
+    int nice;
+  } cases[] = {
+      {TThreadPriority::Idle, 19},    {TThreadPriority::Lowest, 10},
+      {TThreadPriority::Lower, 5},    {TThreadPriority::Normal, 0},
+      {TThreadPriority::Higher, -5},  {TThreadPriority::Highest, -10},
+      {TThreadPriority::TimeCritical, -20},
+  };
+  // Whether this process may lower a nice value: tried on a thread of its own.
+  bool mayRaise = false;
+  std::thread([&] {
+    mayRaise = setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -20) == 0;
+  }).join();
+  // Normal leaves the nice value the thread was created with (this thread's).
+  errno = 0;
+  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nice);
+    const int want = c.p == TThreadPriority::Normal ? base : c.nice;
+    if (want < base && !mayRaise) continue;
+    std::atomic<int> nice{100};
+    TWorker w(
+        [&] {
+          errno = 0;
+          nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+        },
+        true);
+    w.SetPriority(c.p);
+    ASSERT_TRUE(w.Start());
+    w.WaitFor();
+    EXPECT_EQ(nice.load(), want);
+  }
+  if (!mayRaise) GTEST_SKIP() << "raising a thread's priority is not permitted here; the raised classes were not checked";
 }
 
 TEST(Worker, DestroyWaitsForTheMethodAndSignalsTheEvent) {

@@ -100,6 +100,15 @@ TEST_F(BufSocketTest, StreamArrivesInOrderAndThePollDescriptorFollowsTheRing) {
   char b[8];
   EXPECT_EQ(c->Read(b, sizeof b), 0);  // empty: a short pause, nothing
   EXPECT_EQ(c->LastError(), 0);
+  // Every read of the empty ring pauses, so a reader that asks again and again does not spin.
+  int reads = 0, got = 0;
+  const uint64_t r0 = GetTickMs();
+  while (ElapsedMs(r0) < 100) {
+    got += c->Read(b, sizeof b) != 0;
+    ++reads;
+  }
+  EXPECT_EQ(got, 0);
+  EXPECT_LE(reads, static_cast<int>(ElapsedMs(r0)) + 20) << "reads of the empty ring do not pause";
 
   const std::string data = Pattern(3 << 20);
   peer.SendSplit(data, 70001, 0);

@@ -1,6 +1,7 @@
 // The comm instrument base in-process: port search, detection state per candidate, lost
 // connections, replay files, state changes and prompt command delivery.
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -441,26 +442,51 @@ TEST_F(CommInstrument, StateChangesLogAndNotifyInOrder) {
   EXPECT_EQ(events, (std::vector<int32_t>{-2, -3, -3, -3}));
 }
 
+// A queued command and a host state request end the read wait at once, on a serial port and on
+// the sockets alike; the wake-up is used up, so the worker then waits again instead of spinning.
 TEST_F(CommInstrument, QueuedCommandWakesTheReadWait) {
-  vt::sim::PtyPeer peer;
-  int32_t h = OpenOnPty(peer, "ReadTimeout=5000\n");
-  ASSERT_NE(h, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is in its read wait
-  auto t0 = host::NowMs();
-  ASSERT_TRUE(driver->SetZoneValue(h, host::ZoneId(9, 0), 0, 2, 1.0L));
-  ASSERT_TRUE(peer.WaitLine("CMD9", 4000));
-  EXPECT_LT(host::NowMs() - t0, 2500) << "the command waited for the read time-out";
-  // A host state request is applied by the next Poll, not after the read time-out either.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  t0 = host::NowMs();
-  ASSERT_TRUE(driver->SetState(h, 2));
-  for (int i = 0; i < 800 && driver->GetState(h) != 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(driver->GetState(h), 2);
-  EXPECT_LT(host::NowMs() - t0, 2500) << "the state request waited for the read time-out";
-  auto t1 = host::NowMs();
-  EXPECT_TRUE(driver->CloseInstrument(h));
-  EXPECT_LT(host::NowMs() - t1, 2500);  // a stop also wakes the wait
+  for (int kind = 0; kind < 3; ++kind) {
+    std::unique_ptr<vt::sim::Peer> peer;
+    std::string name;
+    if (kind == 0) {
+      auto p = std::make_unique<vt::sim::PtyPeer>();
+      name = p->SlavePath();
+      peer = std::move(p);
+    } else if (kind == 1) {
+      auto p = std::make_unique<vt::sim::TcpPeer>();
+      name = p->CommName();
+      peer = std::move(p);
+    } else {
+      auto p = std::make_unique<vt::sim::UnixPeer>();
+      name = p->CommName();
+      peer = std::move(p);
+    }
+    SCOPED_TRACE(name);
+    peer->Answer("IIRD", {"RDII OK"});
+    Settings("[I1]\nDetectMs=50\nReadTimeout=5000\nComName=" + name + "\n");
+    int32_t h = Open(1);
+    ASSERT_NE(h, 0);
+    TProbeIns* ins = Ins(h);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is in its read wait
+    auto t0 = host::NowMs();
+    ASSERT_TRUE(driver->SetZoneValue(h, host::ZoneId(9, 0), 0, 2, 1.0L));
+    ASSERT_TRUE(peer->WaitLine("CMD9", 4000));
+    EXPECT_LT(host::NowMs() - t0, 2500) << "the command waited for the read time-out";
+    // The wake-up is consumed: a few passes at most in 300 ms, not one after another.
+    int p0 = ins->Polls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(ins->Polls.load() - p0, 5) << "the worker spins after a wake-up";
+    // A host state request is applied by the next Poll, not after the read time-out either.
+    t0 = host::NowMs();
+    ASSERT_TRUE(driver->SetState(h, 2));
+    for (int i = 0; i < 800 && driver->GetState(h) != 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(driver->GetState(h), 2);
+    EXPECT_LT(host::NowMs() - t0, 2500) << "the state request waited for the read time-out";
+    auto t1 = host::NowMs();
+    EXPECT_TRUE(driver->CloseInstrument(h));
+    EXPECT_LT(host::NowMs() - t1, 2500);  // a stop also wakes the wait
+  }
 }
 
 // The worker's idle pass lasts the transport's real read time-out, even when a driver changed only
@@ -477,10 +503,45 @@ TEST_F(CommInstrument, IdlePassesFollowTheReadTimeout) {
   EXPECT_GE(ins->Polls.load() - p0, 5) << "idle passes wait longer than the 50 ms read time-out";
 }
 
-// A read time-out of 0 (a read that answers at once) never makes the worker spin: with a wait
-// descriptor, without one, and at the end of an empty replay file with LogSleep 0, each idle pass
-// waits at least 1 ms. A spinning worker makes hundreds of thousands of passes in the same time.
-TEST_F(CommInstrument, ReadTimeoutZeroDoesNotSpin) {
+// A transport like the USB one: a descriptor that signals input, a Read that answers at once
+// and no read time-out of its own, so the base's Timeout is what an idle pass waits.
+class TReadyComm : public vt::TCommModule {
+ public:
+  TReadyComm() : TCommModule("TReadyComm"), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~TReadyComm() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  static const vt::TCommClass& Class() {
+    static const vt::TCommClass cls{
+        "TReadyComm", []() -> std::unique_ptr<vt::TCommModule> { return std::make_unique<TReadyComm>(); }};
+    return cls;
+  }
+  bool Open() override {
+    Handle = 1;
+    return true;
+  }
+  bool Close() override {
+    Handle = -1;
+    return true;
+  }
+  int32_t Write(const void*, int32_t len) override { return len; }
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Purge() override { return 0; }
+  int32_t LastError() override { return 0; }
+  std::string ErrorText(int32_t code) override { return vt::SystemErrorText(code); }
+  int32_t InQueue() override { return 0; }
+  int PollFd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// An idle pass never spins: it waits the transport's read time-out, at least 1 ms for a read
+// time-out of 0 (a read that answers at once); with a wait descriptor, without one, on a
+// transport whose read time-out is its base Timeout, and at the end of a replay file with
+// LogSleep 0. A spinning worker makes hundreds of thousands of passes in the same time.
+TEST_F(CommInstrument, IdlePassesDoNotSpin) {
+  vt::ScopedCommClass readyReg("rdy:", "", TReadyComm::Class());
   vt::sim::PtyPeer peer;
   peer.Answer("IIRD", {"RDII OK"});
   vt::fake::ScriptFor("nowait")->PushRead("RDII OK\r\n");
@@ -489,15 +550,19 @@ TEST_F(CommInstrument, ReadTimeoutZeroDoesNotSpin) {
   struct Case {
     const char* what;
     std::string comName;
+    int readTimeout;
     const char* more;
   } cases[] = {
-      {"pty", peer.SlavePath(), ""},
-      {"transport without a descriptor", "fake:nowait", ""},
-      {"empty replay file", empty, "IgnoreDetect=1\nLogSleep=0\n"},
+      {"pty", peer.SlavePath(), 0, ""},
+      {"transport without a descriptor", "fake:nowait", 0, ""},
+      {"empty replay file", empty, 0, "IgnoreDetect=1\nLogSleep=0\n"},
+      {"empty replay file, read time-out 100", empty, 100, "IgnoreDetect=1\nLogSleep=0\n"},
+      {"descriptor and base time-out 100", "rdy:1", 100, "IgnoreDetect=1\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Settings("[I1]\nReadTimeout=0\nDetectMs=50\nComName=" + c.comName + "\n" + c.more);
+    Settings("[I1]\nReadTimeout=" + std::to_string(c.readTimeout) + "\nDetectMs=50\nComName=" +
+             c.comName + "\n" + c.more);
     int32_t h = Open(1);
     ASSERT_NE(h, 0);
     TProbeIns* ins = Ins(h);
@@ -507,7 +572,7 @@ TEST_F(CommInstrument, ReadTimeoutZeroDoesNotSpin) {
     int passes = ins->Polls.load() - p0;
     auto spent = host::NowMs() - t0;
     EXPECT_GT(passes, 0);
-    EXPECT_LE(passes, spent + 20) << "idle passes without a wait";
+    EXPECT_LE(passes, spent / std::max(1, c.readTimeout) + 20) << "idle passes shorter than the read time-out";
     EXPECT_TRUE(driver->CloseInstrument(h));
   }
 }
@@ -542,6 +607,31 @@ TEST_F(CommInstrument, ReadsArriveAsBlocks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(ins->BlocksCopy(), (std::vector<std::string>{"abc", std::string("de\0fgh", 6)}));
   EXPECT_EQ(ins->ReceivedCopy(), std::string("abcde\0fgh", 9));
+  EXPECT_TRUE(driver->CloseInstrument(h));
+}
+
+// A stop request that arrives while a block is parsed ends the parsing at the next byte: the
+// rest of the block never reaches ProcessByte. Here the parser itself raises the stop at '!'.
+TEST_F(CommInstrument, ParsingStopsAtTheStopRequest) {
+  class TStopProbe : public TProbeIns {
+   public:
+    void ProcessByte(uint8_t b) override {
+      TProbeIns::ProcessByte(b);
+      if (b == '!') Terminated = true;
+    }
+  };
+  vt::InstrumentClass = vt::InstrumentClassOf<TStopProbe>("TStopProbe");
+  auto script = vt::fake::ScriptFor("stop");
+  script->PushRead("RDII OK\r\n");
+  Settings("[I1]\nDetectMs=0\nComName=fake:stop\n");
+  int32_t h = Open(1);
+  ASSERT_NE(h, 0);
+  TProbeIns* ins = Ins(h);
+  script->PushRead("ab!cd");
+  for (int i = 0; i < 400 && ins->ReceivedCopy().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ins->ReceivedCopy(), "ab!");
   EXPECT_TRUE(driver->CloseInstrument(h));
 }
 

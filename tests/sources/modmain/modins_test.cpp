@@ -18,6 +18,7 @@
 #include "host/hostkit.h"
 #include "sim/capture.h"
 #include "sim/modulator/modsim.h"
+#include "sim/peer.h"
 #include "sim/portsearch.h"
 
 using namespace vt;
@@ -66,6 +67,8 @@ class TestIns : public TLaserModulator {
     if (!polls) HoldPolls();
   }
   std::shared_ptr<fake::Script> Port() { return fake::ScriptFor(script_); }
+  void UsePort(std::unique_ptr<TCommModule> port) { Comm = std::move(port); }
+  uint32_t DetectWaitMs() const { return DetectWait.load(); }
   std::string Written() { return Port()->Written(); }
   void Feed(std::string_view bytes) {
     for (char c : bytes) ProcessByte(static_cast<uint8_t>(c));
@@ -193,6 +196,10 @@ TEST_F(ModIns, ReadyFollowsEveryLineAndIsClearedByWritesAndPrerun) {
   EXPECT_TRUE(ins.IsReady());
   EXPECT_FALSE(ins.Set(pgUnit, 0, 3019, 0.0L));  // the ready value cannot be written
   EXPECT_TRUE(ins.IsReady());
+  for (int32_t state : {stNormal, stStart, stPostrun, stCooling}) {  // other requests leave it
+    ins.SetState(state);
+    EXPECT_TRUE(ins.IsReady()) << state;
+  }
 }
 
 TEST_F(ModIns, ReplyLinesHaveTheirLevels) {
@@ -291,6 +298,7 @@ TEST_F(ModIns, DetectionWritesTheIdentityRequest) {
   ASSERT_TRUE(port->Open());
   EXPECT_TRUE(ins.SendDetect(port));
   EXPECT_EQ(fake::ScriptFor("probe")->Written(), "IIRD\r\n");
+  EXPECT_EQ(ins.DetectWaitMs(), 1000u);  // the reply is read after a 1000 ms wait
   std::unique_ptr<TCommModule> none;
   EXPECT_FALSE(ins.SendDetect(none));
   port->Close();  // a request that does not go out refuses the candidate
@@ -332,6 +340,17 @@ TEST_F(ModIns, StatusPairsEvery3000MsOutsideStart) {
   std::vector<std::string> lines = Lines(rec);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Send command MDST"), 5);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Send command LSST"), 5);
+  // Every state but START polls as NORMAL does.
+  uint64_t t = 17002;
+  for (int32_t state : {stPrerun, stPostrun, stCooling}) {
+    SCOPED_TRACE(state);
+    ins.SetStateInternal(state);
+    const size_t before = ins.Port()->Writes().size();
+    t += 3001;
+    steps({t, t + 1, t + 2});
+    EXPECT_EQ(ins.Written().substr(ins.Written().size() - 12), "MDST\r\nLSST\r\n");
+    EXPECT_EQ(ins.Port()->Writes().size(), before + 2);
+  }
 }
 
 TEST_F(ModIns, SendCommandLinesOnlyFromLevel5) {
@@ -386,6 +405,24 @@ TEST_F(ModIns, StopGoesOutAheadOfTheBacklog) {
   EXPECT_EQ(ins.Written(), "MDCF Y\r\nSTOP\r\nLSCF Y\r\nMDCF N\r\nLSCF N\r\n");
   ins.OnThreadStop();  // the worker's end writes it too
   EXPECT_EQ(ins.Port()->Writes().back().bytes, "STOP\r\n");
+}
+
+// The reset action wakes the worker's read wait, so "STOP" goes out at once: a wait that is
+// under way ends before a reply due later arrives.
+TEST_F(ModIns, StopEndsTheReadWait) {
+  sim::PtyPeer peer;
+  TestIns ins(rec);
+  std::unique_ptr<TCommModule> pty = CreateComm(peer.SlavePath());
+  ASSERT_TRUE(pty->Open());
+  pty->SetTimeout(5000);
+  ins.UsePort(std::move(pty));
+  ins.HoldPolls();
+  ASSERT_TRUE(ins.Action(6));
+  peer.Send("STMD Y\r\n", 1000);
+  ins.ReadLoop();
+  EXPECT_EQ(ins.PacketCount(), 0) << "the read wait went on after the reset action";
+  ins.Poll();
+  EXPECT_TRUE(peer.WaitLine("STOP", 2000));
 }
 
 TEST_F(ModIns, EveryWriteIsRefusedInStart) {

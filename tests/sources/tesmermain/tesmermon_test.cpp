@@ -4,7 +4,11 @@
 // seam).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "comm/comsock.h"
@@ -16,6 +20,7 @@
 #include "host/hostkit.h"
 #include "sim/capture.h"
 #include "sim/monitor/monsim.h"
+#include "sim/peer.h"
 #include "sim/portsearch.h"
 
 using namespace vt;
@@ -44,6 +49,7 @@ class TestMon : public TtesmerMon {
     Comm = CreateComm("fake:" + script);
     ASSERT_TRUE(Comm->Open());
   }
+  void UsePort(std::unique_ptr<TCommModule> port) { Comm = std::move(port); }
   void Feed(const std::string& bytes) {
     for (char c : bytes) ProcessByte(static_cast<uint8_t>(c));
   }
@@ -135,13 +141,14 @@ TEST_F(TesmerMon, ReplyStreamsGiveTheirTextsAndCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (uint8_t level : {5, 1}) {
+    for (uint8_t level : {5, 1, 0}) {
       host::Recorder r;
       TestMon mon(r, level);
       mon.Feed(c.bytes);
       std::vector<std::string> want;
       for (const std::string& l : c.lines)  // the block lines are level 5, the errors level 1
-        if (level >= 5 || l.rfind("Desync", 0) == 0 || l == "Buffer overflow") want.push_back(l);
+        if (level >= 5 || (level >= 1 && (l.rfind("Desync", 0) == 0 || l == "Buffer overflow")))
+          want.push_back(l);
       EXPECT_EQ(mon.Lines(), want) << "DebugLevel " << int(level);
       EXPECT_EQ(mon.PacketCount(), c.packets);
       EXPECT_EQ(mon.ErrorCount(), c.errors);
@@ -226,6 +233,22 @@ TEST_F(TesmerMon, ActionsGoOutInPlaceOfThePollsInTheOrderWritten) {
                                       " A5 01 08 11 00 03 9A 24", KA, P60, P11}));
   EXPECT_EQ(mon.Lines(),
             (std::vector<std::string>{"Generator OFF/ON 1", "Generator OFF/ON 0", "Heating OFF/ON 0"}));
+}
+
+// Queuing an action leaves the worker's read wait alone (the action goes out at the next step):
+// a reply that arrives while it waits is still read in the same pass.
+TEST_F(TesmerMon, QueuingAnActionDoesNotEndTheReadWait) {
+  sim::PtyPeer peer;
+  TestMon mon(rec, 0);
+  std::unique_ptr<TCommModule> pty = CreateComm(peer.SlavePath());
+  ASSERT_TRUE(pty->Open());
+  pty->SetTimeout(5000);
+  mon.UsePort(std::move(pty));
+  ASSERT_TRUE(mon.DoAction(1));
+  peer.Send(kReply11, 50);
+  mon.ReadLoop();
+  EXPECT_GT(mon.PacketCount() + mon.RxLen(), 0) << "the read wait ended before the reply came";
+  EXPECT_EQ(mon.QueuedPackets(), 1);
 }
 
 TEST_F(TesmerMon, EveryActionHasItsPacketAndItsLine) {
@@ -314,6 +337,54 @@ TEST_F(TesmerMon, DetectionStopsReadingAPortThatIsGone) {
   EXPECT_TRUE(mon.Detect(false));
   EXPECT_LT(clock.Elapsed(), 1000u);
   EXPECT_EQ(mon.Lines(), std::vector<std::string>{"Detection results cbuf=0 cpkt=1 cerr=0"});
+}
+
+// A port whose first read fails with a given error; the reads after it deliver the reply.
+class THiccupComm : public TCommModule {
+ public:
+  THiccupComm(int32_t code, std::string reply)
+      : TCommModule("THiccupComm"), code_(code), reply_(std::move(reply)) {
+    Handle = 1;
+  }
+  bool Open() override { return true; }
+  bool Close() override { return true; }
+  int32_t Write(const void*, int32_t len) override { return len; }
+  int32_t Read(void* buf, int32_t len) override {
+    if (!failed_) {
+      failed_ = true;
+      err_ = code_;
+      return -1;
+    }
+    int32_t n = std::min(len, static_cast<int32_t>(reply_.size()));
+    std::memcpy(buf, reply_.data(), static_cast<size_t>(n));
+    reply_.erase(0, static_cast<size_t>(n));
+    return n;
+  }
+  int32_t Purge() override { return 0; }
+  int32_t LastError() override { return std::exchange(err_, 0); }
+  std::string ErrorText(int32_t code) override { return SystemErrorText(code); }
+
+ private:
+  int32_t code_, err_ = 0;
+  bool failed_ = false;
+  std::string reply_;
+};
+
+// A failed read that does not mean the port is gone (an interrupted or empty read) leaves the
+// wait running: the reply behind it still counts.
+TEST_F(TesmerMon, DetectionReadsOnAfterAPassingReadError) {
+  for (int32_t code : {EINTR, EAGAIN}) {
+    SCOPED_TRACE(code);
+    StepClock clock;
+    host::Recorder r;
+    TestMon mon(r, 4);
+    std::unique_ptr<TCommModule> port = std::make_unique<THiccupComm>(code, kReply11);
+    mon.ResetDetect();
+    ASSERT_TRUE(mon.SendDetect(port));
+    mon.ResetDetect();
+    EXPECT_TRUE(mon.CheckDetect(port));
+    EXPECT_EQ(mon.Lines(), std::vector<std::string>{"Detection results cbuf=0 cpkt=1 cerr=0"});
+  }
 }
 
 // Detection state is per candidate: noise on one port does not hide the unit on the next.

@@ -1,6 +1,7 @@
 // Detection of the step-motor drive in-process: the modem lines raised on a serial candidate
 // (recorded through the terminal seam, a pty having none), the port search over two candidates,
-// and the detection status of a port that does not open.
+// and the detection status of a port that does not open; and, on ports of their own, a reset
+// with a reply still unread and a command that goes out only in part.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -110,7 +111,75 @@ TEST(SorvexDetect, PortSearchJudgesEachCandidateOnItsOwn) {
 class TTestSorvex : public vt::smdmain::TSorvexIns {
  public:
   void SetComName(const std::string& name) { ComName = name; }
+  void UsePort(std::unique_ptr<vt::TCommModule> port) { Comm = std::move(port); }
+  void Queue(const std::string& cmd) { CmdQueue.Add(cmd); }
+  bool IsBusy() const { return Busy.load(); }
+  double Position() const { return CurrentWavelength.load(); }
 };
+
+// A port that takes every write but its last two bytes (the line end never goes out).
+class TShortWriteComm : public vt::TCommModule {
+ public:
+  TShortWriteComm() : TCommModule("TShortWriteComm") { Handle = 1; }
+  bool Open() override { return true; }
+  bool Close() override { return true; }
+  int32_t Write(const void* buf, int32_t len) override {
+    int32_t n = len > 2 ? len - 2 : 0;
+    Written.emplace_back(static_cast<const char*>(buf), static_cast<size_t>(n));
+    return n;
+  }
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Purge() override { return 0; }
+  int32_t LastError() override { return 0; }
+  std::string ErrorText(int32_t code) override { return vt::SystemErrorText(code); }
+  std::vector<std::string> Written;
+};
+
+// A reset drops what the port holds unread: a reply that came before it is never parsed.
+TEST(SorvexCommands, ResetDropsUnreadInput) {
+  vt::InitCommRegistry();
+  {
+    PtyPeer peer;
+    TTestSorvex ins;
+    std::unique_ptr<vt::TCommModule> pty;
+    {
+      vt::sim::StdoutCapture quiet;  // the serial set-up's console lines
+      pty = vt::CreateComm(peer.SlavePath());
+      ASSERT_TRUE(pty->Open());
+    }
+    pty->SetTimeout(100);
+    vt::TCommModule* port = pty.get();
+    ins.UsePort(std::move(pty));
+    const double before = ins.Position();
+    const std::string reply = "RDSM 0,Y,0,777.5,100,10000,0,0\r\n";
+    peer.Send(reply);
+    const int64_t end = host::NowMs() + 3000;  // until the whole line waits at the port
+    while (port->InQueue() < static_cast<int32_t>(reply.size()) && host::NowMs() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(port->InQueue(), static_cast<int32_t>(reply.size()));
+    ins.Reset();
+    ins.Poll();  // purges, then ESC
+    ASSERT_TRUE(peer.WaitBytes(1, 3000));
+    ins.ReadLoop();
+    EXPECT_EQ(ins.Position(), before);
+  }
+  vt::FinalizeCommRegistry();
+}
+
+// A command whose bytes went out only in part is not outstanding: the next one goes out at the
+// next step instead of waiting for a reply that cannot come.
+TEST(SorvexCommands, ACommandWrittenInPartIsNotOutstanding) {
+  TTestSorvex ins;
+  auto port = std::make_unique<TShortWriteComm>();
+  TShortWriteComm* p = port.get();
+  ins.UsePort(std::move(port));
+  ins.Queue("SMRD 0");
+  ins.Queue("SMST 0");
+  ins.Poll();
+  EXPECT_FALSE(ins.IsBusy());
+  ins.Poll();
+  EXPECT_EQ(p->Written, (std::vector<std::string>{"SMRD 0", "SMST 0"}));
+}
 
 TEST(SorvexDetect, StatusWhileFindingAndWhenNotFound) {
   TTestSorvex ins;

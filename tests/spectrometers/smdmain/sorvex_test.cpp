@@ -71,13 +71,16 @@ TEST(SorvexDetect, TheDeviceWordInTheIdentity) {
       {17, DriveSim::Link::Tcp, "Monochromator 2", "", 2600, false},  // after the 2000 ms wait
       {18, DriveSim::Link::Pty, "", "IgnoreDetect=1\n", 0, true},
       {19, DriveSim::Link::Tcp, "Stepper drive", "IgnoreDetect=1\n", 0, true},
+      {21, DriveSim::Link::Pty, "SMD-2 Monochromator,SN7", "", 0, true},  // anywhere in field 0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.no);
     DriveSim sim(c.link);
     sim.SetIdentity(c.identity);
     sim.SetReplyDelay(c.replyDelayMs);
-    sim.SetHold(c.opens);  // an accepted port answers nothing: the first command stays out
+    const bool answered = c.opens && !*c.extra;  // accepted on its answer
+    // An accepted port answers nothing: the first command stays out.
+    sim.SetHold(c.opens && !answered);
     H().rec.Clear();
     int32_t h = H().Open(c.no, "ComName=" + sim.CommName() + "\n" + c.extra);
     EXPECT_EQ(h != 0, c.opens);
@@ -86,6 +89,11 @@ TEST(SorvexDetect, TheDeviceWordInTheIdentity) {
     std::string prefix = "SORVEX: I" + std::to_string(c.no) + ": ";
     if (!c.opens) {
       EXPECT_EQ(H().rec.CountLog(prefix + "Not found at " + sim.CommName()), 1);
+      continue;
+    }
+    if (answered) {
+      EXPECT_EQ(H().plugin->ZoneText(h, kMono, kNoParam), "SMD-2 Monochromator");
+      EXPECT_EQ(H().plugin->drvCloseInstrument(h), -1);
       continue;
     }
     // Accepted without an answer: the identity is the driver name; the first command stays
@@ -521,12 +529,15 @@ TEST_F(Sorvex, WavelengthRegisterRepliesAndTheirThrottle) {
   sim->SendRegister(7, 601.25);
   ASSERT_TRUE(WaitFor(kBoundMs, [] { return Get(kMain, 3) == 601.25L; }));
   EXPECT_EQ(Get(kMain, 2003), 7.0L);
+  Pause(250);  // a reply a quarter of a second later is still inside the second
+  sim->SendRegister(7, 602.5);
+  ASSERT_TRUE(WaitFor(kBoundMs, [] { return Get(kMain, 3) == 602.5L; }));
   Pause(200);
   EXPECT_EQ(CountEvent(-1), 1);
   Pause(1000);
   sim->peer().SendLine("RDWL 0,abc");  // no number: the position stays, the notification goes
   ASSERT_TRUE(R().WaitNotification(-1, kBoundMs, 2));
-  EXPECT_EQ(Get(kMain, 3), 601.25L);
+  EXPECT_EQ(Get(kMain, 3), 602.5L);
   Pause(1100);
   sim->peer().SendLine("RDWL");  // no field: nothing
   sim->peer().SendLine("GOWL 0,1");  // another operation: nothing
