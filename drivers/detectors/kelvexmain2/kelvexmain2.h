@@ -121,9 +121,11 @@ class TkelvexInstrument : public zonetable::TZoneInstrument<TcommInstrument>, pr
   void RequestBlocks();
   void BeginBlock(std::string_view params);
   void EndBlock();
-  void Deliver();
+  // The frame procedures; epoch is StopCount when the block ended (a Stop or Reset since ends
+  // the handling after the hand-over).
+  void Deliver(uint32_t epoch);
   void SendBlocks32();
-  void SendFrame16();
+  void SendFrame16(uint32_t epoch);
   void AllocateFrame();
   void SendQueued(uint64_t now);
   // Writes cmd + CR LF; CmdState 3 when every byte went out. The caller holds the write lock.
@@ -149,7 +151,8 @@ class TkelvexInstrument : public zonetable::TZoneInstrument<TcommInstrument>, pr
   std::atomic<int64_t> RunEnd{0};
   std::atomic<uint64_t> LastAbortTick{0};
   std::atomic<bool> Aborted{false};
-  // Set by a Stop or Reset, cleared by the next start: blocks completing meanwhile are dropped.
+  // Set by a Stop or Reset, cleared when the worker sends the next "LDGO" or "NDGO": blocks
+  // completing meanwhile are dropped.
   std::atomic<bool> Stopped{false};
   // Counts Stops and Resets (under the write lock), so a line taken from the queue before one is
   // not written after its STOP.

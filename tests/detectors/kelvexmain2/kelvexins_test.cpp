@@ -40,6 +40,8 @@ struct Capture {
   std::vector<Delivery> data;
   // Called with each log line (outside the lock), as a host that acts from its callback would.
   std::function<void(const std::string&)> onLog;
+  // Called after each data call is recorded (outside the lock), as onLog.
+  std::function<void()> onData;
 
   static void VT_STDCALL Log(void* ctx, const char* msg) {
     auto* c = static_cast<Capture*>(ctx);
@@ -68,8 +70,11 @@ struct Capture {
       const auto* v = static_cast<const double*>(p);
       d.values.assign(v, v + count);
     }
-    std::lock_guard<std::mutex> g(c->m);
-    c->data.push_back(std::move(d));
+    {
+      std::lock_guard<std::mutex> g(c->m);
+      c->data.push_back(std::move(d));
+    }
+    if (c->onData) c->onData();
   }
   int Count(const std::string& line) {
     std::lock_guard<std::mutex> g(m);
@@ -603,6 +608,129 @@ TEST_F(KelvexIns, ABlockCompletingAfterAHostStopOrResetIsNotDelivered) {
       ins.Feed(std::string(p.bytes, '\x02'));
       ins.Line(p.end);
       EXPECT_FALSE(cap.Take().empty());
+    }
+  }
+}
+
+// A Stop or Reset followed at once by a new start while a block of the stopped run is still
+// arriving: that block is not delivered into the new run (nor does it re-arm it); the new run's
+// blocks, asked for after its "LDGO", are.
+TEST_F(KelvexIns, ABlockOfAStoppedRunIsNotDeliveredIntoTheNextRun) {
+  for (int32_t action : {0, 1}) {  // Stop, Reset
+    SCOPED_TRACE(action == 0 ? "Stop" : "Reset");
+    cap.Clear();
+    TestIns ins(cap);
+    ASSERT_TRUE(ins.SetState(stStart));
+    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+    ins.Line("GOLD");
+    EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});
+    ins.Line("SBYR 0,0,0");
+    ins.Feed(std::string(40, '\x01'));
+    ASSERT_TRUE(ins.Set(255, action, 2, 1));
+    ins.Sent();
+    ASSERT_TRUE(ins.Set(9, 0, 21, 1));  // a continuous run, started on the host's thread
+    ins.Feed(std::string(96 - 40, '\x01'));
+    ins.Line("ENYR");
+    EXPECT_TRUE(cap.Take().empty());
+    if (action == 1) {
+      EXPECT_EQ(ins.PollAll(), Lines{"IIRD"});
+      ins.Line("RDII DORVEL-2 8x3,8,32");
+    }
+    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});  // one start, no re-arm
+    ins.Line("GOLD");
+    EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});
+    ins.Line("SBYR 0,0,0");
+    ins.Feed(Block32(8, 3, 500));
+    ins.Line("ENYR");
+    const std::vector<Delivery> d = cap.Take();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].values.front(), 500);
+    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+  }
+}
+
+// A start without delay (kind 18) after a run was stopped or its series ended: the frame the
+// device then sends is delivered.
+TEST_F(KelvexIns, AFrameOfAStartWithoutDelayAfterAStopIsDelivered) {
+  for (const bool seriesEnded : {false, true}) {
+    SCOPED_TRACE(seriesEnded ? "series ended" : "Stop");
+    cap.Clear();
+    TestIns ins(cap);
+    ASSERT_TRUE(ins.SetState(stStart));
+    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+    if (seriesEnded) {
+      ins.Line("GOLD");
+      EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});
+      ins.Line("SBYR 0,0,0");
+      ins.Feed(Block32(8, 3, 0));
+      ins.Line("ENYR");
+      ASSERT_EQ(cap.Take().size(), 3u);
+      EXPECT_EQ(ins.Sent(), Lines{"STOP"});
+      EXPECT_EQ(ins.PollAll(), Lines{"STOP"});
+      ASSERT_EQ(ins.GetState(), stPostrun);
+    } else {
+      ASSERT_TRUE(ins.Set(255, 0, 2, 1));
+      EXPECT_EQ(ins.Sent(), Lines{"STOP"});
+    }
+    ASSERT_TRUE(ins.Set(9, 0, 18, 1));
+    EXPECT_EQ(ins.PollAll(), Lines{"LDCF 0,0,0,1,N,S,0,N,1"});
+    ins.Line("CFLD");
+    EXPECT_EQ(ins.PollAll(), Lines{"PGWR 0,0,1000000"});
+    ins.Line("WRPG");
+    EXPECT_EQ(ins.PollAll(), Lines{"NDGO"});
+    ins.Line("GOLD");
+    EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});
+    ins.Line("SBYR 0,0,0");
+    ins.Feed(Block32(8, 3, 700));
+    ins.Line("ENYR");
+    const std::vector<Delivery> d = cap.Take();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].values.front(), 700);
+  }
+}
+
+// The host stops or resets from inside the data callback of a continuous run (or from another
+// thread while it runs): nothing happens afterwards because of that frame: no second STOP, no
+// POSTRUN, no -3, no next "LDGO".
+TEST_F(KelvexIns, AStopMadeWhileAFrameIsHandedOverEndsItsHandling) {
+  const struct {
+    const char* identity;
+    const char* request;
+    const char* start;
+    std::string block;
+    const char* end;
+  } protocols[] = {
+      {"DORVEL-2 8x3,8,32", "YRSB 0,0", "SBYR 0,0,0", Block32(8, 3, 0), "ENYR"},
+      {"DORVEL-2 8x3,8,16", "SRSB 0,0", "SBSR 0,0,0", Block16(24, [](int k) { return k; }),
+       "ENSR"},
+  };
+  for (const auto& p : protocols) {
+    for (int32_t action : {0, 1}) {  // Stop, Reset
+      SCOPED_TRACE(std::string(p.end) + (action == 0 ? " Stop" : " Reset"));
+      cap.Clear();
+      TestIns ins(cap, 1, p.identity);
+      ASSERT_TRUE(ins.Set(9, 0, 21, 1));
+      EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+      ins.Line("GOLD");
+      EXPECT_EQ(ins.PollAll(), Lines{p.request});
+      bool stopped = false;
+      cap.onData = [&] {
+        if (!stopped) {
+          stopped = true;
+          ins.Set(255, action, 2, 1);
+        }
+      };
+      ins.Line(p.start);
+      ins.Feed(p.block);
+      ins.Line(p.end);
+      cap.onData = nullptr;
+      ASSERT_TRUE(stopped);
+      EXPECT_EQ(ins.Sent(), action == 0 ? Lines{"STOP"} : (Lines{"<ESC>", "STOP"}));
+      EXPECT_EQ(ins.PollAll(), action == 0 ? Lines{} : Lines{"IIRD"});
+      EXPECT_EQ(ins.PollAll(), Lines{});
+      EXPECT_EQ(ins.GetState(), stNormal);
+      EXPECT_EQ(cap.CountNote(ncStateChanged), 0);
+      EXPECT_FALSE(ins.Running);
     }
   }
 }
