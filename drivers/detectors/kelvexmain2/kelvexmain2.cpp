@@ -89,9 +89,10 @@ constexpr TZoneRow kRows[] = {
     // --- settings kept as integers and flags
     WriteRow(SetKey(1004),
              [](Z& z, K, V v) {
+               if (v < 0) return true;  // a negative value is accepted, nothing stored
                std::optional<int32_t> r = Rounded32(v);
                if (!r) return false;
-               if (v >= 0) z.Param1004 = *r;  // a negative value is accepted, nothing stored
+               z.Param1004 = *r;
                return true;
              }),
     Accepted(SetKey(3007)),

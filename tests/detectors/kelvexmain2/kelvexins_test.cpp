@@ -979,6 +979,7 @@ TEST_F(KelvexIns, ZoneWritesAsATableOfAnswers) {
       {2, 0, 9, 0, 3008, 1e13L, true},    {2, 0, 9, 0, 3008, 1e14L, false},
       {2, 0, 9, 0, 3009, -4.0L, true},    {2, 0, 9, 0, 1004, -1, true},
       {2, 0, 9, 0, 1004, 1e10L, false},   {2, 0, 9, 0, 3007, 1, true},
+      {2, 0, 9, 0, 1004, -1e10L, true},   {2, 0, 9, 0, 1004, -inf, true},  // never rounded
       {2, 0, 9, 0, 1016, 9223372036854775700.0L, false},  // stored as 2^63
       {2, 0, 9, 0, 3012, 2, true},        {2, 0, 9, 0, 3013, 1, true},
       {2, 0, 9, 0, 3023, 7, true},        {2, 0, 9, 0, 3023, nan, false},
