@@ -4,13 +4,16 @@
 // its schedule, the status text, the zone table, and faults of the byte path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/comsock.h"
@@ -732,6 +735,44 @@ TEST_F(KelvexIns, AStopMadeWhileAFrameIsHandedOverEndsItsHandling) {
       EXPECT_EQ(cap.CountNote(ncStateChanged), 0);
       EXPECT_FALSE(ins.Running);
     }
+  }
+}
+
+// A Stop or Reset from another thread at any moment of a continuous run in request mode (while
+// a command goes out, a frame is handed over, the next series is armed): no "LDGO" follows its
+// STOP and the run stays over.
+TEST_F(KelvexIns, AStopFromAnotherThreadDuringAContinuousRunLeavesNoStartAfterIt) {
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    cap.Clear();
+    TestIns ins(cap);
+    ASSERT_TRUE(ins.Set(9, 0, 21, 1));
+    std::atomic<int> frames{0};
+    std::thread host([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (frames.load() < 1 + round % 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      ins.Set(255, round % 2, 2, 1);
+    });
+    for (int i = 0; i < 6; ++i) {  // the device answers as if it never saw the STOP
+      ins.Poll();
+      ins.Line("GOLD");
+      ins.Poll();
+      ins.Line("SBYR 0,0,0");
+      ins.Feed(Block32(8, 3, i));
+      ins.Line("ENYR");
+      ++frames;
+    }
+    host.join();
+    ins.Poll();
+    ins.Line("RDII DORVEL-2 8x3,8,32");
+    ins.Poll();
+    const Lines sent = ins.Sent();
+    const auto stop = std::find(sent.rbegin(), sent.rend(), "STOP");
+    ASSERT_NE(stop, sent.rend());
+    EXPECT_EQ(std::find(sent.rbegin(), stop, "LDGO"), stop);
+    EXPECT_FALSE(ins.Running);
+    EXPECT_FALSE(ins.Continuous);
   }
 }
 
