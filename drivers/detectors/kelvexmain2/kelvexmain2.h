@@ -8,8 +8,9 @@
 // out before it sends the next command) and FrameIndex. Host threads run the zone, ramp and
 // channel calls and SetState; they queue commands through the locked CmdQueue and write STOP and
 // ESC directly under the transport's write lock, so an urgent command never lands inside a queued
-// line; the worker takes a line from the queue and writes it under the same lock, so nothing
-// queued before a STOP follows it. No host callback is made under that lock. Flags, counters and
+// line; the worker takes a line from the queue and writes it, and arms a continuous run's next
+// series, under the same lock, so nothing queued before a STOP follows it. No host callback is
+// made under that lock. Flags, counters and
 // ticks shared between them are atomics; DeviceName sits under DataLock.
 #pragma once
 #include <atomic>
