@@ -178,6 +178,16 @@ class TestIns : public TkelvexInstrument {
   long double Get(int32_t pg, int32_t pi, int32_t kind, int32_t zt = 2, int32_t zi = 0) {
     return GetZoneValue(zt, zi, pg, pi, kind);
   }
+  // One exposure of the 8 x 3 device of 32-bit points in request mode: "GOLD", then the block
+  // of values base + k; answers the lines the exposure made go out (the block request).
+  std::vector<std::string> Expose32(int32_t base) {
+    Line("GOLD");
+    std::vector<std::string> request = PollAll();
+    Line("SBYR 0,0,0");
+    Feed(Block32(8, 3, base));
+    Line("ENYR");
+    return request;
+  }
   void SetVideo(int32_t v) { VideoMode = v; }
   void SetStateNow(int32_t s) { SetStateInternal(s); }
   void CloseComm() { Comm.reset(); }
@@ -640,11 +650,7 @@ TEST_F(KelvexIns, ABlockOfAStoppedRunIsNotDeliveredIntoTheNextRun) {
       ins.Line("RDII DORVEL-2 8x3,8,32");
     }
     EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});  // one start, no re-arm
-    ins.Line("GOLD");
-    EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});
-    ins.Line("SBYR 0,0,0");
-    ins.Feed(Block32(8, 3, 500));
-    ins.Line("ENYR");
+    EXPECT_EQ(ins.Expose32(500), Lines{"YRSB 0,0"});
     const std::vector<Delivery> d = cap.Take();
     ASSERT_EQ(d.size(), 3u);
     EXPECT_EQ(d[0].values.front(), 500);
@@ -662,11 +668,7 @@ TEST_F(KelvexIns, AFrameOfAStartWithoutDelayAfterAStopIsDelivered) {
     ASSERT_TRUE(ins.SetState(stStart));
     EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
     if (seriesEnded) {
-      ins.Line("GOLD");
-      EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});
-      ins.Line("SBYR 0,0,0");
-      ins.Feed(Block32(8, 3, 0));
-      ins.Line("ENYR");
+      EXPECT_EQ(ins.Expose32(0), Lines{"YRSB 0,0"});
       ASSERT_EQ(cap.Take().size(), 3u);
       EXPECT_EQ(ins.Sent(), Lines{"STOP"});
       EXPECT_EQ(ins.PollAll(), Lines{"STOP"});
@@ -681,11 +683,7 @@ TEST_F(KelvexIns, AFrameOfAStartWithoutDelayAfterAStopIsDelivered) {
     EXPECT_EQ(ins.PollAll(), Lines{"PGWR 0,0,1000000"});
     ins.Line("WRPG");
     EXPECT_EQ(ins.PollAll(), Lines{"NDGO"});
-    ins.Line("GOLD");
-    EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});
-    ins.Line("SBYR 0,0,0");
-    ins.Feed(Block32(8, 3, 700));
-    ins.Line("ENYR");
+    EXPECT_EQ(ins.Expose32(700), Lines{"YRSB 0,0"});
     const std::vector<Delivery> d = cap.Take();
     ASSERT_EQ(d.size(), 3u);
     EXPECT_EQ(d[0].values.front(), 700);
