@@ -89,9 +89,10 @@ constexpr TZoneRow kRows[] = {
     // --- settings kept as integers and flags
     WriteRow(SetKey(1004),
              [](Z& z, K, V v) {
+               if (v < 0) return true;  // a negative value is accepted, nothing stored
                std::optional<int32_t> r = Rounded32(v);
                if (!r) return false;
-               if (v >= 0) z.Param1004 = *r;  // a negative value is accepted, nothing stored
+               z.Param1004 = *r;
                return true;
              }),
     Accepted(SetKey(3007)),
@@ -340,6 +341,8 @@ void TkelvexInstrument::SendQueued(uint64_t now) {
       if (StartsWith(line, "LDGO")) RunEnd = RunEndEstimate(at, Snapshot());
       LastSendTick = at;
       CmdState = 3;
+      // An exposure started after a Stop or Reset: its frames are delivered again.
+      if (StartsWith(line, "LDGO") || StartsWith(line, "NDGO")) Stopped = false;
     }
   }
   if (!sent) DbgWrite("WriteCmd failed: " + line, 1);
@@ -506,7 +509,6 @@ void TkelvexInstrument::ApplySettings() {
 
 bool TkelvexInstrument::StartRun() {
   if (!Running) {
-    Stopped = false;
     FramesDone = 0;
     AllocRequest = true;  // the worker makes the frame buffers before it sends "LDGO"
     QueueCommand("LDGO");
@@ -537,11 +539,14 @@ bool TkelvexInstrument::AbortRun() {
 }
 
 void TkelvexInstrument::StopDevice(bool escape) {
-  Running = false;
-  Continuous = false;
-  Stopped = true;  // a block of this run that completes later is not delivered
-  CmdState = 1;
-  BlocksLeft = 0;
+  const auto endRun = [this] {
+    Running = false;
+    Continuous = false;
+    Stopped = true;  // a block of this run that completes later is not delivered
+    CmdState = 1;
+    BlocksLeft = 0;
+  };
+  endRun();
   if (!Comm) {
     CmdQueue.Clear();
     ++StopCount;
@@ -550,8 +555,11 @@ void TkelvexInstrument::StopDevice(bool escape) {
   DbgWrite("Stopping detector", 2);
   DbgWrite("Sending command: STOP", 5);
   // The queue is cleared and ESC and STOP go out in one hold of the write lock: nothing queued
-  // before them follows them, and nothing gets between them. No host callback under it.
+  // before them follows them, and nothing gets between them. No host callback under it. The run's
+  // flags are set again under it: a continuous re-arm or a sent "LDGO" (which set them under the
+  // same lock) may have come between.
   auto hold = Comm->LockWrite();
+  endRun();
   CmdQueue.Clear();
   ++StopCount;
   if (escape && Comm->IsOpen()) Comm->Write(&AbortByte, 1);
@@ -591,29 +599,39 @@ void TkelvexInstrument::EndBlock() {
   // Below 0 a frame came whole beyond the one awaited: the next exposure's block, asked for when
   // its "GOLD" arrived before this block. It is delivered like the first, not dropped.
   if (!(BlocksLeft.load() <= 0 || VideoMode > 0)) return;
-  // After a Stop or Reset nothing more of that run is delivered, and nothing changes for it.
+  // After a Stop or Reset nothing more of that run is delivered, and nothing changes for it; one
+  // made while the frame is handed over (the host may act from its callback) ends the handling
+  // there.
+  const uint32_t epoch = StopCount.load();
   if (Stopped) return;
-  Deliver();
+  Deliver(epoch);
+  if (StopCount.load() != epoch) return;
   // An every-frame request delivers each frame it asked for; a continuous run re-arms after the
   // last of them.
   const bool moreRequested = RequestedLeft > 0 && --RequestedLeft > 0;
   if (moreRequested) BlocksLeft = 1;
   if (VideoMode == 0 && Continuous && !moreRequested) {
+    // Under the write lock, which a Stop holds while it clears the queue: a Stop either comes
+    // after the re-arm and takes it back, or before it and no "LDGO" is queued.
+    std::unique_lock<std::recursive_mutex> hold;
+    if (Comm) hold = Comm->LockWrite();
+    if (StopCount.load() != epoch) return;
     Running = true;
     BlocksLeft = FramesPerRun();
     QueueCommand("LDGO");
   }
-  if (!Continuous && FramesPerRun() == FramesDone.load()) SetState(stPostrun);
+  if (!Continuous && FramesPerRun() == FramesDone.load() && StopCount.load() == epoch)
+    SetState(stPostrun);
   CmdTimer = GetTickMs();
 }
 
-void TkelvexInstrument::Deliver() {
+void TkelvexInstrument::Deliver(uint32_t epoch) {
   if (!Store.HasFrame()) {
     DbgWrite("No frame buffer: frame not delivered", 1);
     return;
   }
   if (ProtMode.load() == 1)
-    SendFrame16();
+    SendFrame16(epoch);
   else
     SendBlocks32();
 }
@@ -638,7 +656,7 @@ void TkelvexInstrument::SendBlocks32() {
   ++FramesDone;
 }
 
-void TkelvexInstrument::SendFrame16() {
+void TkelvexInstrument::SendFrame16(uint32_t epoch) {
   TDoubleInfo info{};
   info.Size = sizeof(TDoubleInfo);
   info.Flags = DoubleInfoFlags16;
@@ -665,7 +683,7 @@ void TkelvexInstrument::SendFrame16() {
   } else {
     ++FramesDone;
   }
-  if (!Continuous && FramesDone.load() >= Accumulations.load()) {
+  if (StopCount.load() == epoch && !Continuous && FramesDone.load() >= Accumulations.load()) {
     StopRun();
     SetStateInternal(stPostrun);
     CallNotify(ncStateChanged);

@@ -8,8 +8,9 @@
 // out before it sends the next command) and FrameIndex. Host threads run the zone, ramp and
 // channel calls and SetState; they queue commands through the locked CmdQueue and write STOP and
 // ESC directly under the transport's write lock, so an urgent command never lands inside a queued
-// line; the worker takes a line from the queue and writes it under the same lock, so nothing
-// queued before a STOP follows it. No host callback is made under that lock. Flags, counters and
+// line; the worker takes a line from the queue and writes it, and arms a continuous run's next
+// series, under the same lock, so nothing queued before a STOP follows it. No host callback is
+// made under that lock. Flags, counters and
 // ticks shared between them are atomics; DeviceName sits under DataLock.
 #pragma once
 #include <atomic>
@@ -121,9 +122,11 @@ class TkelvexInstrument : public zonetable::TZoneInstrument<TcommInstrument>, pr
   void RequestBlocks();
   void BeginBlock(std::string_view params);
   void EndBlock();
-  void Deliver();
+  // The frame procedures; epoch is StopCount when the block ended (a Stop or Reset since ends
+  // the handling after the hand-over).
+  void Deliver(uint32_t epoch);
   void SendBlocks32();
-  void SendFrame16();
+  void SendFrame16(uint32_t epoch);
   void AllocateFrame();
   void SendQueued(uint64_t now);
   // Writes cmd + CR LF; CmdState 3 when every byte went out. The caller holds the write lock.
@@ -149,7 +152,8 @@ class TkelvexInstrument : public zonetable::TZoneInstrument<TcommInstrument>, pr
   std::atomic<int64_t> RunEnd{0};
   std::atomic<uint64_t> LastAbortTick{0};
   std::atomic<bool> Aborted{false};
-  // Set by a Stop or Reset, cleared by the next start: blocks completing meanwhile are dropped.
+  // Set by a Stop or Reset, cleared when the worker sends the next "LDGO" or "NDGO": blocks
+  // completing meanwhile are dropped.
   std::atomic<bool> Stopped{false};
   // Counts Stops and Resets (under the write lock), so a line taken from the queue before one is
   // not written after its STOP.

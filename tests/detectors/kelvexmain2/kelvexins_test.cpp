@@ -4,13 +4,16 @@
 // its schedule, the status text, the zone table, and faults of the byte path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/comsock.h"
@@ -40,6 +43,8 @@ struct Capture {
   std::vector<Delivery> data;
   // Called with each log line (outside the lock), as a host that acts from its callback would.
   std::function<void(const std::string&)> onLog;
+  // Called after each data call is recorded (outside the lock), as onLog.
+  std::function<void()> onData;
 
   static void VT_STDCALL Log(void* ctx, const char* msg) {
     auto* c = static_cast<Capture*>(ctx);
@@ -68,8 +73,11 @@ struct Capture {
       const auto* v = static_cast<const double*>(p);
       d.values.assign(v, v + count);
     }
-    std::lock_guard<std::mutex> g(c->m);
-    c->data.push_back(std::move(d));
+    {
+      std::lock_guard<std::mutex> g(c->m);
+      c->data.push_back(std::move(d));
+    }
+    if (c->onData) c->onData();
   }
   int Count(const std::string& line) {
     std::lock_guard<std::mutex> g(m);
@@ -169,6 +177,16 @@ class TestIns : public TkelvexInstrument {
   }
   long double Get(int32_t pg, int32_t pi, int32_t kind, int32_t zt = 2, int32_t zi = 0) {
     return GetZoneValue(zt, zi, pg, pi, kind);
+  }
+  // One exposure of the 8 x 3 device of 32-bit points in request mode: "GOLD", then the block
+  // of values base + k; answers the lines the exposure made go out (the block request).
+  std::vector<std::string> Expose32(int32_t base) {
+    Line("GOLD");
+    std::vector<std::string> request = PollAll();
+    Line("SBYR 0,0,0");
+    Feed(Block32(8, 3, base));
+    Line("ENYR");
+    return request;
   }
   void SetVideo(int32_t v) { VideoMode = v; }
   void SetStateNow(int32_t s) { SetStateInternal(s); }
@@ -607,6 +625,155 @@ TEST_F(KelvexIns, ABlockCompletingAfterAHostStopOrResetIsNotDelivered) {
   }
 }
 
+// A Stop or Reset followed at once by a new start while a block of the stopped run is still
+// arriving: that block is not delivered into the new run (nor does it re-arm it); the new run's
+// blocks, asked for after its "LDGO", are.
+TEST_F(KelvexIns, ABlockOfAStoppedRunIsNotDeliveredIntoTheNextRun) {
+  for (int32_t action : {0, 1}) {  // Stop, Reset
+    SCOPED_TRACE(action == 0 ? "Stop" : "Reset");
+    cap.Clear();
+    TestIns ins(cap);
+    ASSERT_TRUE(ins.SetState(stStart));
+    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+    ins.Line("GOLD");
+    EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});
+    ins.Line("SBYR 0,0,0");
+    ins.Feed(std::string(40, '\x01'));
+    ASSERT_TRUE(ins.Set(255, action, 2, 1));
+    ins.Sent();
+    ASSERT_TRUE(ins.Set(9, 0, 21, 1));  // a continuous run, started on the host's thread
+    ins.Feed(std::string(96 - 40, '\x01'));
+    ins.Line("ENYR");
+    EXPECT_TRUE(cap.Take().empty());
+    if (action == 1) {
+      EXPECT_EQ(ins.PollAll(), Lines{"IIRD"});
+      ins.Line("RDII DORVEL-2 8x3,8,32");
+    }
+    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});  // one start, no re-arm
+    EXPECT_EQ(ins.Expose32(500), Lines{"YRSB 0,0"});
+    const std::vector<Delivery> d = cap.Take();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].values.front(), 500);
+    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+  }
+}
+
+// A start without delay (kind 18) after a run was stopped or its series ended: the frame the
+// device then sends is delivered.
+TEST_F(KelvexIns, AFrameOfAStartWithoutDelayAfterAStopIsDelivered) {
+  for (const bool seriesEnded : {false, true}) {
+    SCOPED_TRACE(seriesEnded ? "series ended" : "Stop");
+    cap.Clear();
+    TestIns ins(cap);
+    ASSERT_TRUE(ins.SetState(stStart));
+    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+    if (seriesEnded) {
+      EXPECT_EQ(ins.Expose32(0), Lines{"YRSB 0,0"});
+      ASSERT_EQ(cap.Take().size(), 3u);
+      EXPECT_EQ(ins.Sent(), Lines{"STOP"});
+      EXPECT_EQ(ins.PollAll(), Lines{"STOP"});
+      ASSERT_EQ(ins.GetState(), stPostrun);
+    } else {
+      ASSERT_TRUE(ins.Set(255, 0, 2, 1));
+      EXPECT_EQ(ins.Sent(), Lines{"STOP"});
+    }
+    ASSERT_TRUE(ins.Set(9, 0, 18, 1));
+    EXPECT_EQ(ins.PollAll(), Lines{"LDCF 0,0,0,1,N,S,0,N,1"});
+    ins.Line("CFLD");
+    EXPECT_EQ(ins.PollAll(), Lines{"PGWR 0,0,1000000"});
+    ins.Line("WRPG");
+    EXPECT_EQ(ins.PollAll(), Lines{"NDGO"});
+    EXPECT_EQ(ins.Expose32(700), Lines{"YRSB 0,0"});
+    const std::vector<Delivery> d = cap.Take();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].values.front(), 700);
+  }
+}
+
+// The host stops or resets from inside the data callback of a continuous run (or from another
+// thread while it runs): nothing happens afterwards because of that frame: no second STOP, no
+// POSTRUN, no -3, no next "LDGO".
+TEST_F(KelvexIns, AStopMadeWhileAFrameIsHandedOverEndsItsHandling) {
+  const struct {
+    const char* identity;
+    const char* request;
+    const char* start;
+    std::string block;
+    const char* end;
+  } protocols[] = {
+      {"DORVEL-2 8x3,8,32", "YRSB 0,0", "SBYR 0,0,0", Block32(8, 3, 0), "ENYR"},
+      {"DORVEL-2 8x3,8,16", "SRSB 0,0", "SBSR 0,0,0", Block16(24, [](int k) { return k; }),
+       "ENSR"},
+  };
+  for (const auto& p : protocols) {
+    for (int32_t action : {0, 1}) {  // Stop, Reset
+      SCOPED_TRACE(std::string(p.end) + (action == 0 ? " Stop" : " Reset"));
+      cap.Clear();
+      TestIns ins(cap, 1, p.identity);
+      ASSERT_TRUE(ins.Set(9, 0, 21, 1));
+      EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+      ins.Line("GOLD");
+      EXPECT_EQ(ins.PollAll(), Lines{p.request});
+      bool stopped = false;
+      cap.onData = [&] {
+        if (!stopped) {
+          stopped = true;
+          ins.Set(255, action, 2, 1);
+        }
+      };
+      ins.Line(p.start);
+      ins.Feed(p.block);
+      ins.Line(p.end);
+      cap.onData = nullptr;
+      ASSERT_TRUE(stopped);
+      EXPECT_EQ(ins.Sent(), action == 0 ? Lines{"STOP"} : (Lines{"<ESC>", "STOP"}));
+      EXPECT_EQ(ins.PollAll(), action == 0 ? Lines{} : Lines{"IIRD"});
+      EXPECT_EQ(ins.PollAll(), Lines{});
+      EXPECT_EQ(ins.GetState(), stNormal);
+      EXPECT_EQ(cap.CountNote(ncStateChanged), 0);
+      EXPECT_FALSE(ins.Running);
+    }
+  }
+}
+
+// A Stop or Reset from another thread at any moment of a continuous run in request mode (while
+// a command goes out, a frame is handed over, the next series is armed): no "LDGO" follows its
+// STOP and the run stays over.
+TEST_F(KelvexIns, AStopFromAnotherThreadDuringAContinuousRunLeavesNoStartAfterIt) {
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    cap.Clear();
+    TestIns ins(cap);
+    ASSERT_TRUE(ins.Set(9, 0, 21, 1));
+    std::atomic<int> frames{0};
+    std::thread host([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (frames.load() < 1 + round % 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      ins.Set(255, round % 2, 2, 1);
+    });
+    for (int i = 0; i < 6; ++i) {  // the device answers as if it never saw the STOP
+      ins.Poll();
+      ins.Line("GOLD");
+      ins.Poll();
+      ins.Line("SBYR 0,0,0");
+      ins.Feed(Block32(8, 3, i));
+      ins.Line("ENYR");
+      ++frames;
+    }
+    host.join();
+    ins.Poll();
+    ins.Line("RDII DORVEL-2 8x3,8,32");
+    ins.Poll();
+    const Lines sent = ins.Sent();
+    const auto stop = std::find(sent.rbegin(), sent.rend(), "STOP");
+    ASSERT_NE(stop, sent.rend());
+    EXPECT_EQ(std::find(sent.rbegin(), stop, "LDGO"), stop);
+    EXPECT_FALSE(ins.Running);
+    EXPECT_FALSE(ins.Continuous);
+  }
+}
+
 // The host stops (or resets) in the moment the worker has taken a command from the queue and not
 // yet written it: the command goes with the rest of the queue and never follows the STOP.
 TEST_F(KelvexIns, ACommandTakenJustBeforeAHostStopOrResetNeverFollowsItsStop) {
@@ -851,6 +1018,7 @@ TEST_F(KelvexIns, ZoneWritesAsATableOfAnswers) {
       {2, 0, 9, 0, 3008, 1e13L, true},    {2, 0, 9, 0, 3008, 1e14L, false},
       {2, 0, 9, 0, 3009, -4.0L, true},    {2, 0, 9, 0, 1004, -1, true},
       {2, 0, 9, 0, 1004, 1e10L, false},   {2, 0, 9, 0, 3007, 1, true},
+      {2, 0, 9, 0, 1004, -1e10L, true},   {2, 0, 9, 0, 1004, -inf, true},  // never rounded
       {2, 0, 9, 0, 1016, 9223372036854775700.0L, false},  // stored as 2^63
       {2, 0, 9, 0, 3012, 2, true},        {2, 0, 9, 0, 3013, 1, true},
       {2, 0, 9, 0, 3023, 7, true},        {2, 0, 9, 0, 3023, nan, false},
