@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ended = true;
       }
     }
-    t.ReadCompleted(&tr);
+    t.ReadCompleted(status, static_cast<int32_t>(bytes.size()), ep);
     if (packets && t.RecoverFlag.load() == 1) t.Recover();
     int n;
     while ((n = t.Read(buf, sizeof buf)) > 0) got.append(buf, n);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -559,6 +560,57 @@ TEST_F(Usb, PacketConnectionTestFailsTwiceThenOpenFails) {
     int resets = 0;
     for (const std::string& e : fake.Log()) resets += e == "libusb_reset_device 0";
     EXPECT_EQ(resets, 2);
+  }
+}
+
+// A completion held for room must not hold the library's event handling: writes (a command, a
+// STOP from another thread) complete while the ring stays full, and nothing is lost. Each write
+// runs on its own thread; one that has not finished in 10 s is released by reading the ring.
+TEST_F(Usb, WritesCompleteWhileACompletionWaitsForRoom) {
+  for (const bool packets : {false, true}) {
+    SCOPED_TRACE(packets ? "packet mode" : "plain");
+    SetUp();
+    std::unique_ptr<TlibusbComm> t;
+    if (packets) {
+      fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "ok");  // the connection test
+      t = std::make_unique<TlibusbComm>();
+      t->Name = "usb1:1234:5678";
+      t->SetTimeout(100);
+      t->SetFlags(static_cast<int32_t>(0x80000281u));
+      ASSERT_TRUE(t->Open());
+    } else {
+      t = OpenOne();
+    }
+    fake.Out(dev, 0x02);
+    std::string all;
+    const int blocks = static_cast<int>(TlibusbComm::RingSize / 10239) + 3;
+    for (int i = 0; i < blocks; ++i) {
+      std::string block(10239, static_cast<char>('A' + i % 26));
+      block[0] = static_cast<char>(i);
+      all += block;
+      fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED,
+                  packets ? Packet(block, static_cast<uint8_t>(i % 255 + 1)) : block);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return t->InQueue() >= 1048576 - 2 * 10240; }));
+    ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_in_queued(dev, 0x81) <= 2 * 10240; }));
+    std::string got;
+    for (const std::string cmd : {"LDCF 1,2\r\n", "STOP\r\n"}) {
+      SCOPED_TRACE(cmd);
+      std::atomic<int32_t> sent{-1};
+      std::thread writer([&] { sent = t->Write(cmd.data(), static_cast<int32_t>(cmd.size())); });
+      const bool finished = WaitUntil([&] { return sent.load() >= 0; });
+      EXPECT_TRUE(finished) << "the write waits for the reader";
+      if (!finished) got += ReadAll(*t, all.size(), 20000);
+      writer.join();
+      EXPECT_EQ(sent.load(), static_cast<int32_t>(cmd.size()));
+      EXPECT_EQ(fake.Out(dev, 0x02), cmd);
+    }
+    got += ReadAll(*t, all.size() - got.size());
+    EXPECT_EQ(got.size(), all.size());
+    EXPECT_TRUE(got == all);
+    EXPECT_EQ(t->LastError(), 0);
+    EXPECT_TRUE(t->Close());
+    EXPECT_EQ(fake.fake_usb_pending(), 0);
   }
 }
 
