@@ -33,6 +33,8 @@ struct libusb_device {
   int refs = 0;
   int handles = 0;
   bool unplugged = false;
+  int opensBeforeFailure = -1;  // fake_usb_fail_open: opens that still succeed (-1: no failure)
+  int openFailure = 0;
   struct InItem {
     int status;
     std::string bytes;
@@ -335,6 +337,11 @@ FAKE_API int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
   Log("libusb_open " + std::to_string(IndexOf(dev)));
   if (dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
   if (dev->d.open_status < 0) return dev->d.open_status;
+  if (dev->opensBeforeFailure == 0) {
+    dev->opensBeforeFailure = -1;
+    return dev->openFailure;
+  }
+  if (dev->opensBeforeFailure > 0) --dev->opensBeforeFailure;
   gAllHandles.push_back(std::make_unique<libusb_device_handle>());
   libusb_device_handle* h = gAllHandles.back().get();
   h->dev = dev;
@@ -586,6 +593,14 @@ FAKE_API int fake_usb_add_device(const fake_usb_device* d) {
   }
   gDevices.push_back(std::move(dev));
   return static_cast<int>(gDevices.size()) - 1;
+}
+
+FAKE_API void fake_usb_fail_open(int dev, int after, int status) {
+  std::lock_guard<std::mutex> g(gLock);
+  if (libusb_device* d = Dev(dev)) {
+    d->opensBeforeFailure = after;
+    d->openFailure = status;
+  }
 }
 
 FAKE_API void fake_usb_set_init_status(int status) {

@@ -34,6 +34,8 @@ typedef void (*fake_usb_out_handler)(void* user, int dev, uint8_t ep, const uint
 void fake_usb_reset(void);
 // Adds a device at the end of the device list; answers its index.
 int fake_usb_add_device(const struct fake_usb_device* d);
+// After `after` more successful opens of dev, one libusb_open of it answers status.
+void fake_usb_fail_open(int dev, int after, int status);
 // Status answered by libusb_init and libusb_get_device_list (0: normal).
 void fake_usb_set_init_status(int status);
 void fake_usb_set_list_status(int status);
