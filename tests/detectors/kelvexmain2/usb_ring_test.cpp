@@ -1,7 +1,7 @@
 // libtorvane over USB with a full ring: a slow channel callback lets the video stream fill the
-// transport's ring, so a completion waits for room; a zone write that queues the configuration,
-// a host Stop and the close must still complete, and every frame delivered before the stop is
-// whole and in order. The fake libusb (first on LD_LIBRARY_PATH) completes synchronous
+// transport's ring, so a completion waits for room; a host Stop, a zone write whose configuration
+// the worker then sends, and the close must still complete, and every frame delivered is whole
+// and in order. The fake libusb (first on LD_LIBRARY_PATH) completes synchronous
 // transfers only through event handling, as the real library does.
 #include <gtest/gtest.h>
 
@@ -90,9 +90,15 @@ TEST_F(TorvaneUsbRing, WritesAndCloseCompleteWhileTheRingIsFull) {
   ASSERT_TRUE(host::WaitUntil(60000, [&] {
     return Fake().fake_usb_in_queued(usb->DeviceIndex(), 0x81) >= 65536;
   }));
-  Bounded("the configuration write", 20000, [&] { EXPECT_TRUE(Set(h, 9, 0, 18, 1)); });
   Bounded("the host Stop", 20000, [&] { EXPECT_TRUE(Set(h, 255, 0, 2, 1)); });
   EXPECT_TRUE(sim.WaitCommand("STOP", 20000));
+  // The configuration goes out from the worker once it has read what the device sent before.
+  Bounded("the configuration write", 20000, [&] { EXPECT_TRUE(Set(h, 9, 0, 18, 1)); });
+  EXPECT_TRUE(host::WaitUntil(60000, [&] {
+    for (const std::string& c : sim.Commands())
+      if (c.rfind("LDCF ", 0) == 0) return true;
+    return false;
+  }));
   const size_t delivered = rec.Data().size();
   Bounded("the close", 20000, [&] { EXPECT_EQ(plugin->drvCloseInstrument(h), -1); });
   gSlowMs = 0;
