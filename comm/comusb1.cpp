@@ -528,6 +528,7 @@ bool TlibusbComm::HandleCompletion() {
     ReadCompleted(doneStatus_, doneLength_, doneEndpoint_);
   } catch (const std::exception& e) {
     WriteMsg(std::string("TlibusbComm.ReadCompleted ") + e.what(), -1, MsgKindError);
+  } catch (...) {
   }
   return true;
 }
@@ -563,9 +564,7 @@ void TlibusbComm::ReadCompleted(int status, int32_t length, uint8_t endpoint) {
       if (length > 0) {
         stallsInRow_ = 0;
         // Plain mode keeps what the timed-out transfer carried; a packet is incomplete.
-        if (!packets && !StoreWhole(ReadBuffer, static_cast<uint32_t>(
-                                                   length < ReadBufferSize ? length : ReadBufferSize)))
-          return;
+        if (!packets && !StoreWhole(ReadBuffer, static_cast<uint32_t>(length))) return;
       }
       NeedSubmit = true;
       SubmitRead();

@@ -9,13 +9,13 @@
 // Open selects the first device of libusb's list whose identifiers and filters match, claims
 // interface 0 and starts an event thread that keeps one asynchronous bulk IN transfer pending
 // and pours what arrives into a 1 MiB ring; the worker reads from the ring. The transfer's
-// callback runs inside libusb's event handling (on any thread that handles events, synchronous
-// transfers included) and only records the completion; the event thread handles it after the
-// library has returned. Nothing is dropped: a completion that does not fit waits there, outside
-// the library, until Read has made room, and USB flow control holds the device meanwhile;
-// writes go on. When reception ends (a status that is not
-// resubmitted, a failed submission, the wrong endpoint, a packet without sequence, a third stall
-// in a row) LastError answers EPIPE once the ring is drained, so the instrument closes.
+// callback runs inside libusb's event handling (on any thread that handles events, one doing a
+// synchronous transfer included) and only records the completion; the event thread handles it
+// once the library has returned. Nothing is dropped: a completion that does not fit waits there,
+// outside the library, until Read has made room, while USB flow control holds the device and
+// writes go on. When reception ends (a status that is not resubmitted, a failed submission, the
+// wrong endpoint, a packet without sequence, a third stall in a row) LastError answers EPIPE
+// once the ring is drained, so the instrument closes.
 //
 // Packet mode (SetFlags bit 31): each IN packet ends in a sequence byte (1..255, optionally
 // followed by a zero byte); a packet out of order makes the event thread ping the device (0xFE,
