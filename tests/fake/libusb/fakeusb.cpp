@@ -503,6 +503,8 @@ FAKE_API int libusb_bulk_transfer(libusb_device_handle* h, unsigned char ep, uns
     if (transferred) *transferred = 0;
     if (st) return st;
     if (length < 0) return LIBUSB_ERROR_INVALID_PARAM;
+    // From a callback: the real library would wait for itself for ever.
+    if (gEventsHeld && gEventsOwner == std::this_thread::get_id()) return LIBUSB_ERROR_BUSY;
     dev = IndexOf(d);
     t = static_cast<libusb_transfer*>(std::calloc(1, sizeof(libusb_transfer)));
     if (!t) return LIBUSB_ERROR_NO_MEM;
