@@ -129,6 +129,7 @@ bool TlibusbComm::OpenLocked() {
   LastSeq = 0;
   StopEvents.store(false);
   ended_.store(false);
+  completed_.store(false);
   recovering_ = false;
   stallsInRow_ = 0;
   RecoverFlag.store(0);
@@ -509,15 +510,27 @@ bool TlibusbComm::SubmitRead() {
 }
 
 void TlibusbComm::TransferCallback(libusb_transfer* t) {
+  // Runs inside the library's event handling, on whichever thread handles events: it only
+  // records the completion for the event loop (a wait here would hold every synchronous
+  // transfer of every thread).
+  auto* self = t ? static_cast<TlibusbComm*>(t->user_data) : nullptr;
+  if (!self || self->Transfer != t) return;
+  self->doneStatus_ = static_cast<int>(t->status);
+  self->doneLength_ = t->actual_length;
+  self->doneEndpoint_ = t->endpoint;
+  self->completed_.store(true, std::memory_order_release);
+  self->inFlight_.store(false, std::memory_order_release);
+}
+
+bool TlibusbComm::HandleCompletion() {
+  if (!completed_.exchange(false, std::memory_order_acq_rel)) return false;
   try {
-    auto* self = t ? static_cast<TlibusbComm*>(t->user_data) : nullptr;
-    if (!self || self->Transfer != t) return;
-    self->inFlight_.store(false);
-    self->ReadCompleted(t);
+    ReadCompleted(doneStatus_, doneLength_, doneEndpoint_);
   } catch (const std::exception& e) {
-    WriteMsg(std::string("TlibusbComm.TransferCallback ") + e.what(), -1, MsgKindError);
+    WriteMsg(std::string("TlibusbComm.ReadCompleted ") + e.what(), -1, MsgKindError);
   } catch (...) {
   }
+  return true;
 }
 
 void TlibusbComm::EndReception() {
@@ -536,10 +549,10 @@ bool TlibusbComm::StoreWhole(const uint8_t* data, uint32_t n) {
   return true;
 }
 
-void TlibusbComm::ReadCompleted(libusb_transfer* t) {
+void TlibusbComm::ReadCompleted(int status, int32_t length, uint8_t endpoint) {
   if (StopEvents.load()) return;
   const bool packets = PacketMode.load();
-  switch (static_cast<int>(t->status)) {
+  switch (status) {
     case LIBUSB_TRANSFER_COMPLETED:
       break;
     case LIBUSB_TRANSFER_ERROR:
@@ -548,10 +561,10 @@ void TlibusbComm::ReadCompleted(libusb_transfer* t) {
       return;
     case LIBUSB_TRANSFER_TIMED_OUT:
       WriteMsg("-- Timeout", 3, MsgKindError);
-      if (t->actual_length > 0) {
+      if (length > 0) {
         stallsInRow_ = 0;
         // Plain mode keeps what the timed-out transfer carried; a packet is incomplete.
-        if (!packets && !StoreWhole(ReadBuffer, static_cast<uint32_t>(t->actual_length))) return;
+        if (!packets && !StoreWhole(ReadBuffer, static_cast<uint32_t>(length))) return;
       }
       NeedSubmit = true;
       SubmitRead();
@@ -566,7 +579,7 @@ void TlibusbComm::ReadCompleted(libusb_transfer* t) {
         EndReception();
         return;
       }
-      ClearHalt(t->endpoint);
+      ClearHalt(endpoint);
       NeedSubmit = true;
       SubmitRead();
       return;
@@ -582,11 +595,11 @@ void TlibusbComm::ReadCompleted(libusb_transfer* t) {
       EndReception();
       return;
   }
-  if (t->endpoint != ReadEndpoint.load()) {
+  if (endpoint != ReadEndpoint.load()) {
     EndReception();
     return;
   }
-  int32_t n = t->actual_length;
+  int32_t n = length;
   if (n < 0 || n > ReadBufferSize) n = 0;
   if (n > 0) stallsInRow_ = 0;
   if (!packets) {
@@ -616,7 +629,7 @@ void TlibusbComm::ReadCompleted(libusb_transfer* t) {
     recovering_ = false;
     LastSeq = seq;
     if (!resend && !StoreWhole(ReadBuffer, static_cast<uint32_t>(n - 1))) return;
-    Line("++ read pack=%.04dd sz=%.04dd", {LastSeq, t->actual_length}, 0);
+    Line("++ read pack=%.04dd sz=%.04dd", {LastSeq, length}, 0);
   }
   NeedSubmit = true;
   SubmitRead();
@@ -641,6 +654,9 @@ void TlibusbComm::EventLoop() {
       else if (now - stopSeen > static_cast<uint64_t>(StopReapMs)) break;
     }
     HandleEvents();
+    // A completion is handled here, outside the library: waiting for room in the ring holds
+    // no other thread's transfer.
+    HandleCompletion();
     if (StopEvents.load()) continue;
     if (PacketMode.load() && RecoverFlag.load() == 1) Recover();
   }

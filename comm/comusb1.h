@@ -8,11 +8,14 @@
 //
 // Open selects the first device of libusb's list whose identifiers and filters match, claims
 // interface 0 and starts an event thread that keeps one asynchronous bulk IN transfer pending
-// and pours what arrives into a 1 MiB ring; the worker reads from the ring. Nothing is dropped:
-// a completion that does not fit waits (on the event thread) until Read has made room, and USB
-// flow control holds the device meanwhile. When reception ends (a status that is not
-// resubmitted, a failed submission, the wrong endpoint, a packet without sequence, a third stall
-// in a row) LastError answers EPIPE once the ring is drained, so the instrument closes.
+// and pours what arrives into a 1 MiB ring; the worker reads from the ring. The transfer's
+// callback runs inside libusb's event handling (on any thread that handles events, one doing a
+// synchronous transfer included) and only records the completion; the event thread handles it
+// once the library has returned. Nothing is dropped: a completion that does not fit waits there,
+// outside the library, until Read has made room, while USB flow control holds the device and
+// writes go on. When reception ends (a status that is not resubmitted, a failed submission, the
+// wrong endpoint, a packet without sequence, a third stall in a row) LastError answers EPIPE
+// once the ring is drained, so the instrument closes.
 //
 // Packet mode (SetFlags bit 31): each IN packet ends in a sequence byte (1..255, optionally
 // followed by a zero byte); a packet out of order makes the event thread ping the device (0xFE,
@@ -100,7 +103,11 @@ class TlibusbComm : public TCommModule {
   int32_t ReadSync(void* buf, int32_t len, uint32_t ms);
   int32_t WriteSync(const void* buf, int32_t len, uint32_t ms);
   bool SubmitRead();
-  void ReadCompleted(libusb_transfer* t);
+  // Handles a completion of the asynchronous read (event thread): stores its bytes (waiting for
+  // room), resubmits, or ends reception.
+  void ReadCompleted(int status, int32_t length, uint8_t endpoint);
+  // Handles the completion the callback recorded, if any; true when there was one.
+  bool HandleCompletion();
   void ClearHalt(uint8_t ep);
   void EventLoop();
   void HandleEvents();
@@ -128,6 +135,11 @@ class TlibusbComm : public TCommModule {
   int readyFd_ = -1;
   std::atomic<bool> ended_{false};
   std::atomic<bool> inFlight_{false};  // the asynchronous transfer is submitted
+  // The completion recorded by the callback (published by completed_) for the event loop.
+  std::atomic<bool> completed_{false};
+  int doneStatus_ = 0;
+  int32_t doneLength_ = 0;
+  uint8_t doneEndpoint_ = 0;
   std::mutex submitLock_;              // a submission and Close's cancel, one at a time
   bool recovering_ = false;            // event thread: a ping was sent, a resend may follow
   int stallsInRow_ = 0;                // event thread

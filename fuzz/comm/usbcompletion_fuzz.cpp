@@ -1,5 +1,6 @@
 // Sequences of IN completions (status, endpoint, length, bytes) handed to the USB transport's
-// completion handler as the event thread would, in plain or packet mode, with submissions that
+// transfer callback as libusb's event handling would, each then handled as the event loop does
+// (synchronously, on this thread), in plain or packet mode, with submissions that
 // may fail and the packet-mode recovery run whenever it is asked for. The library is replaced by
 // stubs. Checks: in plain mode the ring receives exactly the bytes of completed and timed-out
 // transfers, in order, until reception ends, and nothing after; in packet mode never more than
@@ -93,7 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ended = true;
       }
     }
-    t.ReadCompleted(&tr);
+    // As libusb's event handling calls the transfer's callback, then the event loop.
+    Check(tr.callback != nullptr, "transfer set up");
+    tr.callback(&tr);
+    Check(t.HandleCompletion(), "completion recorded");
     if (packets && t.RecoverFlag.load() == 1) t.Recover();
     int n;
     while ((n = t.Read(buf, sizeof buf)) > 0) got.append(buf, n);

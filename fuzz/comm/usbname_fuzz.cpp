@@ -1,6 +1,6 @@
-// The USB comm-name parser on any text: it never fails on its own input, answers true exactly
-// for three tokens or more led by "us1" or "usb1", and reads a plain four-digit identifier in
-// token 2 or 3 as hexadecimal.
+// The USB comm-name parser on any text of up to 256 bytes: it never fails on its own input,
+// answers true exactly for three tokens or more led by "us1" or "usb1", and reads a plain
+// four-digit identifier in token 2 or 3 as hexadecimal.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,7 +27,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// A comm name is a settings value: a longer text reaches no other path, only more console lines
+// (one per endpoint token), which would bring the rate below a thousand names a second.
+constexpr size_t kMaxName = 256;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxName) return 0;
   std::string name(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> tokens(1);
   for (char c : name) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -192,6 +193,33 @@ TEST_F(Usb, SelectionTakesTheFirstMatchInListOrderAndLogsEachDevice) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fake.fake_usb_refs(i), 0) << i;
 }
 
+// Each filter picks its device among several of the same identifiers.
+TEST_F(Usb, FiltersPickTheirDevice) {
+  struct Case {
+    const char* filters;
+    int device;  // -1: none matches
+  };
+  const Case cases[] = {
+      {"", 0},           {":port=5", 1},          {":bus=3", 2},     {":man=Other", 2},
+      {":prod=Cam", 2},  {":bus=1:port=5", 1},    {":port=7", -1},   {":bus=3:port=5", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filters);
+    fake.fake_usb_reset();
+    const fake_usb_device devs[] = {
+        fakeusb::Device(0x1234, 0x5678, "ACME", "Matrix", "S1", 1, 2),
+        fakeusb::Device(0x1234, 0x5678, "ACME", "Matrix", "S2", 1, 5),
+        fakeusb::Device(0x1234, 0x5678, "Other", "Cam", "S3", 3, 2),
+    };
+    for (const fake_usb_device& d : devs) fake.fake_usb_add_device(&d);
+    TlibusbComm t;
+    t.Name = std::string("usb1:1234:5678:in=81:out=02") + c.filters;
+    ASSERT_EQ(t.Open(), c.device >= 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(fake.fake_usb_open_handles(i), i == c.device) << i;
+    t.Close();
+  }
+}
+
 TEST_F(Usb, FailuresOfOpenLeaveNothingHalfSet) {
   struct Case {
     const char* what;
@@ -209,6 +237,8 @@ TEST_F(Usb, FailuresOfOpenLeaveNothingHalfSet) {
        "No matching device found 1234:5679 ACME/P bus=1A port=07"},
       {"filter", [](fakeusb::Api&) {}, "usb1:1234:5678:prod=Other",
        "No matching device found 1234:5678 /Other bus=00 port=00"},
+      {"open after the match", [](fakeusb::Api& f) { f.fake_usb_fail_open(0, 1, LIBUSB_ERROR_ACCESS); },
+       "usb1:1234:5678", "libusb_open() status: LIBUSB_ERROR_ACCESS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,21 +374,33 @@ TEST_F(Usb, CompletionStatusesTable) {
   }
 }
 
+// Each stall clears the halt; data, also a time-out's, breaks a run of stalls.
 TEST_F(Usb, AThirdStallInARowEndsReceptionAndDataResetsTheCount) {
-  auto t = OpenOne();
-  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
-  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
-  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "d");
-  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
-  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
-  ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_in_queued(dev, 0x81) == 0; }));
-  ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
-  EXPECT_EQ(t->LastError(), 0);
-  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
-  EXPECT_TRUE(WaitUntil([&] { return t->InQueue() == 1 && fake.fake_usb_pending() == 0; }));
-  EXPECT_EQ(ReadAll(*t, 1), "d");
-  // The fake takes the transfer off before its callback runs: the end may be marked a little later.
-  EXPECT_TRUE(WaitUntil([&] { return t->LastError() == EPIPE; }));
+  for (const int breaker : {LIBUSB_TRANSFER_COMPLETED, LIBUSB_TRANSFER_TIMED_OUT}) {
+    SCOPED_TRACE(breaker);
+    SetUp();
+    auto t = OpenOne();
+    ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
+    fake.fake_usb_log_clear();
+    fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
+    fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
+    fake.PushIn(dev, 0x81, breaker, "d");
+    fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
+    fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
+    ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_in_queued(dev, 0x81) == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Submissions() == 5 && fake.fake_usb_pending() == 1; }));
+    EXPECT_EQ(t->LastError(), 0);
+    fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_STALL, "");
+    EXPECT_TRUE(WaitUntil([&] { return t->InQueue() == 1 && fake.fake_usb_pending() == 0; }));
+    EXPECT_EQ(ReadAll(*t, 1), "d");
+    // The fake takes the transfer off before its callback runs: the end may be marked a little
+    // later.
+    EXPECT_TRUE(WaitUntil([&] { return t->LastError() == EPIPE; }));
+    int clears = 0;
+    for (const std::string& e : fake.Log()) clears += e == "libusb_clear_halt 81 0";
+    EXPECT_EQ(clears, 4);  // not after the third in a row
+    t->Close();
+  }
 }
 
 TEST_F(Usb, AFailedSubmissionEndsReception) {
@@ -511,6 +553,10 @@ TEST_F(Usb, PacketSequencesRecoveryAndWrap) {
   EXPECT_TRUE(WaitUntil([&] { return fake.Out(dev, 0x02, false).size() == 2; }));
   EXPECT_EQ(fake.Out(dev, 0x02), std::string("\xFE\x06", 2));
   push(Packet("jkl", 7));   // the next sequence is accepted too
+  push(Packet("jkl", 7));   // a duplicate outside a recovery: out of order, ping
+  EXPECT_TRUE(WaitUntil([&] { return fake.Out(dev, 0x02, false).size() == 2; }));
+  EXPECT_EQ(fake.Out(dev, 0x02), std::string("\xFE\x07", 2));
+  push(Packet("jkl", 7));   // the resend: accepted, not stored again
   EXPECT_EQ(ReadAll(*t, 12), "abcdefghijkl");
   for (int s = 8; s <= 255; ++s) push(Packet("", static_cast<uint8_t>(s)));
   EXPECT_EQ(t->LastSeq, 0);  // event thread idle: after 255 anything is accepted
@@ -524,8 +570,18 @@ TEST_F(Usb, PacketSequencesRecoveryAndWrap) {
   fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, std::string("ab\0\0", 4));
   EXPECT_TRUE(WaitUntil([&] { return t->LastError() == EPIPE; }));
   fake.Out(dev, 0x02);
+  // The device answers the stop request; Close reads the answer (it is not left for the next
+  // open).
+  fake.fake_usb_set_out_handler(
+      [](void* f, int d, uint8_t, const uint8_t* data, int len) {
+        if (std::string(reinterpret_cast<const char*>(data), len) == "stop\r\n")
+          static_cast<fakeusb::Api*>(f)->PushIn(d, 0x81, LIBUSB_TRANSFER_COMPLETED, "STOP\r\n");
+      },
+      &fake);
   EXPECT_TRUE(t->Close());
+  fake.fake_usb_set_out_handler(nullptr, nullptr);
   EXPECT_EQ(fake.Out(dev, 0x02), "stop\r\n");
+  EXPECT_EQ(fake.fake_usb_in_queued(dev, 0x81), 0);
 }
 
 TEST_F(Usb, PacketConnectionTestFailsTwiceThenOpenFails) {
@@ -559,6 +615,57 @@ TEST_F(Usb, PacketConnectionTestFailsTwiceThenOpenFails) {
     int resets = 0;
     for (const std::string& e : fake.Log()) resets += e == "libusb_reset_device 0";
     EXPECT_EQ(resets, 2);
+  }
+}
+
+// A completion held for room must not hold the library's event handling: writes (a command, a
+// STOP from another thread) complete while the ring stays full, and nothing is lost. Each write
+// runs on its own thread; one that has not finished in 10 s is released by reading the ring.
+TEST_F(Usb, WritesCompleteWhileACompletionWaitsForRoom) {
+  for (const bool packets : {false, true}) {
+    SCOPED_TRACE(packets ? "packet mode" : "plain");
+    SetUp();
+    std::unique_ptr<TlibusbComm> t;
+    if (packets) {
+      fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "ok");  // the connection test
+      t = std::make_unique<TlibusbComm>();
+      t->Name = "usb1:1234:5678";
+      t->SetTimeout(100);
+      t->SetFlags(static_cast<int32_t>(0x80000281u));
+      ASSERT_TRUE(t->Open());
+    } else {
+      t = OpenOne();
+    }
+    fake.Out(dev, 0x02);
+    std::string all;
+    const int blocks = static_cast<int>(TlibusbComm::RingSize / 10239) + 3;
+    for (int i = 0; i < blocks; ++i) {
+      std::string block(10239, static_cast<char>('A' + i % 26));
+      block[0] = static_cast<char>(i);
+      all += block;
+      fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED,
+                  packets ? Packet(block, static_cast<uint8_t>(i % 255 + 1)) : block);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return t->InQueue() >= 1048576 - 2 * 10240; }));
+    ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_in_queued(dev, 0x81) <= 2 * 10240; }));
+    std::string got;
+    for (const std::string cmd : {"LDCF 1,2\r\n", "STOP\r\n"}) {
+      SCOPED_TRACE(cmd);
+      std::atomic<int32_t> sent{-1};
+      std::thread writer([&] { sent = t->Write(cmd.data(), static_cast<int32_t>(cmd.size())); });
+      const bool finished = WaitUntil([&] { return sent.load() >= 0; });
+      EXPECT_TRUE(finished) << "the write waits for the reader";
+      if (!finished) got += ReadAll(*t, all.size(), 20000);
+      writer.join();
+      EXPECT_EQ(sent.load(), static_cast<int32_t>(cmd.size()));
+      EXPECT_EQ(fake.Out(dev, 0x02), cmd);
+    }
+    got += ReadAll(*t, all.size() - got.size());
+    EXPECT_EQ(got.size(), all.size());
+    EXPECT_TRUE(got == all);
+    EXPECT_EQ(t->LastError(), 0);
+    EXPECT_TRUE(t->Close());
+    EXPECT_EQ(fake.fake_usb_pending(), 0);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct libusb_device {
   int refs = 0;
   int handles = 0;
   bool unplugged = false;
+  int opensBeforeFailure = -1;  // fake_usb_fail_open: opens that still succeed (-1: no failure)
+  int openFailure = 0;
   struct InItem {
     int status;
     std::string bytes;
@@ -51,12 +54,20 @@ using Clock = std::chrono::steady_clock;
 
 struct Pending {
   Clock::time_point submitted;
+  uint64_t order = 0;       // submissions complete in the order they were made
   bool cancelled = false;
+  bool sync = false;        // a synchronous transfer's own (not counted by fake_usb_pending)
 };
 
 std::mutex gLock;
 std::condition_variable gCv;
 uint64_t gWakes = 0;
+uint64_t gOrder = 0;
+// The event-handling lock: one thread at a time handles events and runs callbacks; others that
+// want events handled wait until it lets go or a transfer completes (as the library's waiters).
+bool gEventsHeld = false;
+std::thread::id gEventsOwner;
+uint64_t gHandled = 0;  // passes of event handling that ended
 std::vector<std::unique_ptr<libusb_device>> gDevices;
 std::set<libusb_device_handle*> gHandles;  // open handles
 std::vector<std::unique_ptr<libusb_device_handle>> gAllHandles;
@@ -87,7 +98,20 @@ libusb_device* Live(libusb_device_handle* h) {
 
 bool IsIn(uint8_t ep) { return (ep & 0x80) != 0; }
 
-// A pending transfer that can complete now: its status and bytes (moved out of the queues).
+// The transfer status a scripted OUT result (a synchronous call's error code) stands for.
+libusb_transfer_status OutStatus(int result) {
+  switch (result) {
+    case 0: return LIBUSB_TRANSFER_COMPLETED;
+    case LIBUSB_ERROR_TIMEOUT: return LIBUSB_TRANSFER_TIMED_OUT;
+    case LIBUSB_ERROR_PIPE: return LIBUSB_TRANSFER_STALL;
+    case LIBUSB_ERROR_NO_DEVICE: return LIBUSB_TRANSFER_NO_DEVICE;
+    case LIBUSB_ERROR_OVERFLOW: return LIBUSB_TRANSFER_OVERFLOW;
+    default: return LIBUSB_TRANSFER_ERROR;
+  }
+}
+
+// A pending transfer that can complete now: its status and bytes (moved out of the queues). An
+// OUT transfer completes at once: the device takes its bytes (or as many as scripted).
 bool Ready(libusb_transfer* t, const Pending& p, Clock::time_point now) {
   libusb_device* d = Live(t->dev_handle) ? t->dev_handle->dev : nullptr;
   if (!d || d->unplugged) {
@@ -98,6 +122,20 @@ bool Ready(libusb_transfer* t, const Pending& p, Clock::time_point now) {
   if (p.cancelled) {
     t->status = LIBUSB_TRANSFER_CANCELLED;
     t->actual_length = 0;
+    return true;
+  }
+  if (!IsIn(t->endpoint)) {
+    int count = t->length;
+    int result = 0;
+    auto& rq = d->outResults[t->endpoint];
+    if (!rq.empty()) {
+      result = rq.front().first;
+      if (rq.front().second >= 0) count = std::min(count, rq.front().second);
+      rq.pop_front();
+    }
+    d->out[t->endpoint].append(reinterpret_cast<const char*>(t->buffer), count);
+    t->actual_length = count;
+    t->status = OutStatus(result);
     return true;
   }
   auto q = d->in.find(t->endpoint);
@@ -119,36 +157,53 @@ bool Ready(libusb_transfer* t, const Pending& p, Clock::time_point now) {
   return false;
 }
 
-// Waits for completions until the time limit, then runs their callbacks on this thread.
+// Handles events until the time limit, a completion or *completed (libusb's
+// handle_events_timeout_completed). The thread that gets the event-handling lock takes the
+// completions off and runs their callbacks, still holding it; a thread that finds it held waits
+// until the holder lets go (or *completed is set, or the time is up) and returns.
 int HandleEvents(const timeval* tv, int* completed) {
   std::vector<libusb_transfer*> done;
-  {
-    std::unique_lock<std::mutex> g(gLock);
-    const auto limit =
-        Clock::now() + (tv ? std::chrono::seconds(tv->tv_sec) +
-                                 std::chrono::microseconds(tv->tv_usec)
-                           : std::chrono::microseconds(std::chrono::seconds(60)));
-    const uint64_t wakes = gWakes;
-    for (;;) {
-      const auto now = Clock::now();
-      auto next = limit;
-      for (auto it = gPending.begin(); it != gPending.end();) {
-        if (Ready(it->first, it->second, now)) {
-          done.push_back(it->first);
-          it = gPending.erase(it);
-        } else {
-          if (it->first->timeout)
-            next = std::min(next, it->second.submitted +
-                                      std::chrono::milliseconds(it->first->timeout));
-          ++it;
-        }
-      }
-      if (!done.empty() || now >= limit || gWakes != wakes || (completed && *completed)) break;
-      gCv.wait_until(g, next);
-    }
+  std::unique_lock<std::mutex> g(gLock);
+  const auto limit =
+      Clock::now() + (tv ? std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec)
+                         : std::chrono::microseconds(std::chrono::seconds(60)));
+  const uint64_t wakes = gWakes;
+  if (gEventsHeld) {
+    if (gEventsOwner == std::this_thread::get_id()) return LIBUSB_ERROR_BUSY;  // from a callback
+    const uint64_t handled = gHandled;
+    while (gEventsHeld && gHandled == handled && !(completed && *completed) && gWakes == wakes &&
+           Clock::now() < limit)
+      gCv.wait_until(g, limit);
+    return 0;
   }
+  gEventsHeld = true;
+  gEventsOwner = std::this_thread::get_id();
+  for (;;) {
+    const auto now = Clock::now();
+    auto next = limit;
+    std::vector<std::pair<uint64_t, libusb_transfer*>> order;
+    for (auto& [t, p] : gPending) order.emplace_back(p.order, t);
+    std::sort(order.begin(), order.end());
+    for (auto& [o, t] : order) {
+      Pending& p = gPending[t];
+      if (Ready(t, p, now)) {
+        done.push_back(t);
+        gPending.erase(t);
+      } else if (t->timeout) {
+        next = std::min(next, p.submitted + std::chrono::milliseconds(t->timeout));
+      }
+    }
+    if (!done.empty() || now >= limit || gWakes != wakes || (completed && *completed)) break;
+    gCv.wait_until(g, next);
+  }
+  g.unlock();
   for (libusb_transfer* t : done)
     if (t->callback) t->callback(t);
+  g.lock();
+  gEventsHeld = false;
+  gEventsOwner = std::thread::id();
+  ++gHandled;
+  gCv.notify_all();
   return 0;
 }
 
@@ -282,6 +337,11 @@ FAKE_API int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
   Log("libusb_open " + std::to_string(IndexOf(dev)));
   if (dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
   if (dev->d.open_status < 0) return dev->d.open_status;
+  if (dev->opensBeforeFailure == 0) {
+    dev->opensBeforeFailure = -1;
+    return dev->openFailure;
+  }
+  if (dev->opensBeforeFailure > 0) --dev->opensBeforeFailure;
   gAllHandles.push_back(std::make_unique<libusb_device_handle>());
   libusb_device_handle* h = gAllHandles.back().get();
   h->dev = dev;
@@ -401,7 +461,7 @@ FAKE_API int libusb_submit_transfer(libusb_transfer* t) {
     return gSubmitFailStatus;
   }
   if (t->type != LIBUSB_TRANSFER_TYPE_BULK || t->length < 0) return LIBUSB_ERROR_INVALID_PARAM;
-  gPending[t] = Pending{Clock::now(), false};
+  gPending[t] = Pending{Clock::now(), ++gOrder, false, false};
   gCv.notify_all();
   return 0;
 }
@@ -416,13 +476,24 @@ FAKE_API int libusb_cancel_transfer(libusb_transfer* t) {
   return 0;
 }
 
+namespace {
+// A synchronous transfer's completion flag, set by its callback inside event handling.
+void SyncDone(libusb_transfer* t) {
+  std::lock_guard<std::mutex> g(gLock);
+  *static_cast<int*>(t->user_data) = 1;
+  gCv.notify_all();
+}
+}  // namespace
+
+// As the library does it: an asynchronous transfer of its own, then event handling until that
+// transfer has completed, on this thread or by waiting while another thread handles events.
 FAKE_API int libusb_bulk_transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data,
                                   int length, int* transferred, unsigned int timeout) {
-  std::string sent;
+  int done = 0;
   int dev = -1;
-  int result = 0;
+  libusb_transfer* t = nullptr;
   {
-    std::unique_lock<std::mutex> g(gLock);
+    std::lock_guard<std::mutex> g(gLock);
     libusb_device* d;
     int st = Check(h, &d);
     char b[96];
@@ -431,47 +502,37 @@ FAKE_API int libusb_bulk_transfer(libusb_device_handle* h, unsigned char ep, uns
     Log(b);
     if (transferred) *transferred = 0;
     if (st) return st;
+    if (length < 0) return LIBUSB_ERROR_INVALID_PARAM;
+    // From a callback: the real library would wait for itself for ever.
+    if (gEventsHeld && gEventsOwner == std::this_thread::get_id()) return LIBUSB_ERROR_BUSY;
     dev = IndexOf(d);
-    if (IsIn(ep)) {
-      const auto limit = Clock::now() + std::chrono::milliseconds(timeout ? timeout : 60000);
-      for (;;) {
-        if (d->unplugged) return LIBUSB_ERROR_NO_DEVICE;
-        auto& q = d->in[ep];
-        if (!q.empty()) {
-          auto& item = q.front();
-          const int n = static_cast<int>(std::min<size_t>(item.bytes.size(), length));
-          if (n) std::memcpy(data, item.bytes.data(), n);
-          const int status = item.status;
-          item.bytes.erase(0, n);
-          if (item.bytes.empty()) q.pop_front();
-          if (transferred) *transferred = n;
-          return SyncStatus(status);
-        }
-        if (gCv.wait_until(g, limit) == std::cv_status::timeout && Clock::now() >= limit)
-          return LIBUSB_ERROR_TIMEOUT;
-      }
-    }
-    int count = length;
-    auto& rq = d->outResults[ep];
-    if (!rq.empty()) {
-      result = rq.front().first;
-      if (rq.front().second >= 0) count = std::min(count, rq.front().second);
-      rq.pop_front();
-    }
-    sent.assign(reinterpret_cast<const char*>(data), count);
-    d->out[ep] += sent;
-    if (transferred) *transferred = count;
+    t = static_cast<libusb_transfer*>(std::calloc(1, sizeof(libusb_transfer)));
+    if (!t) return LIBUSB_ERROR_NO_MEM;
+    libusb_fill_bulk_transfer(t, h, ep, data, length, &SyncDone, &done, timeout);
+    gPending[t] = Pending{Clock::now(), ++gOrder, false, true};
+    gCv.notify_all();
   }
-  fake_usb_out_handler handler;
-  void* user;
-  {
-    std::lock_guard<std::mutex> g(gLock);
-    handler = gOutHandler;
-    user = gOutUser;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(gLock);
+      if (done) break;
+    }
+    HandleEvents(nullptr, &done);
   }
-  if (handler && !sent.empty())
-    handler(user, dev, ep, reinterpret_cast<const uint8_t*>(sent.data()),
-            static_cast<int>(sent.size()));
+  const int count = t->actual_length;
+  const int result = t->status == LIBUSB_TRANSFER_COMPLETED ? 0 : SyncStatus(t->status);
+  std::free(t);
+  if (transferred) *transferred = count;
+  if (!IsIn(ep) && count > 0) {
+    fake_usb_out_handler handler;
+    void* user;
+    {
+      std::lock_guard<std::mutex> g(gLock);
+      handler = gOutHandler;
+      user = gOutUser;
+    }
+    if (handler) handler(user, dev, ep, data, count);
+  }
   return result;
 }
 
@@ -534,6 +595,14 @@ FAKE_API int fake_usb_add_device(const fake_usb_device* d) {
   }
   gDevices.push_back(std::move(dev));
   return static_cast<int>(gDevices.size()) - 1;
+}
+
+FAKE_API void fake_usb_fail_open(int dev, int after, int status) {
+  std::lock_guard<std::mutex> g(gLock);
+  if (libusb_device* d = Dev(dev)) {
+    d->opensBeforeFailure = after;
+    d->openFailure = status;
+  }
 }
 
 FAKE_API void fake_usb_set_init_status(int status) {
@@ -605,7 +674,9 @@ FAKE_API int fake_usb_open_handles(int dev) {
 
 FAKE_API int fake_usb_pending(void) {
   std::lock_guard<std::mutex> g(gLock);
-  return static_cast<int>(gPending.size());
+  int n = 0;
+  for (auto& [t, p] : gPending) n += !p.sync;
+  return n;
 }
 
 FAKE_API int fake_usb_log_count(void) {

@@ -3,8 +3,11 @@
 // entries; a test reaches them by loading the same file the code under test bound (same path,
 // same instance).
 //
-// Like the real library, completions of asynchronous transfers run only inside event handling,
-// on the thread that handles events.
+// Like the real library, transfers complete only inside event handling, and callbacks run there,
+// on the thread that handles events, under one event-handling lock: a synchronous transfer
+// submits a transfer of its own and handles events until it has completed, itself or by waiting
+// while another thread holds that lock. A callback that does not return holds every
+// synchronous transfer of every thread.
 #pragma once
 #include <stdint.h>
 
@@ -22,8 +25,8 @@ struct fake_usb_device {
   int open_status;
 };
 
-// Called with the bytes of every bulk OUT transfer (synchronous), on the writing thread; the
-// handler may push IN data. Set to null to remove.
+// Called with the bytes of every bulk OUT transfer (synchronous), on the writing thread once the
+// transfer has completed; the handler may push IN data. Set to null to remove.
 typedef void (*fake_usb_out_handler)(void* user, int dev, uint8_t ep, const uint8_t* data,
                                      int len);
 
@@ -31,6 +34,8 @@ typedef void (*fake_usb_out_handler)(void* user, int dev, uint8_t ep, const uint
 void fake_usb_reset(void);
 // Adds a device at the end of the device list; answers its index.
 int fake_usb_add_device(const struct fake_usb_device* d);
+// After `after` more successful opens of dev, one libusb_open of it answers status.
+void fake_usb_fail_open(int dev, int after, int status);
 // Status answered by libusb_init and libusb_get_device_list (0: normal).
 void fake_usb_set_init_status(int status);
 void fake_usb_set_list_status(int status);
@@ -54,7 +59,8 @@ void fake_usb_unplug(int dev);
 // References held on dev (0 once everything was unreferenced) and open handles on it.
 int fake_usb_refs(int dev);
 int fake_usb_open_handles(int dev);
-// Transfers submitted and not yet completed, on any device.
+// Asynchronous transfers submitted and not yet completed, on any device (a synchronous
+// transfer's own are not counted).
 int fake_usb_pending(void);
 // The call log: entries "name args" with the thread that called (the caller's gettid()).
 int fake_usb_log_count(void);
