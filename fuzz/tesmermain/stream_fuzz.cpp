@@ -1,8 +1,10 @@
-// Fuzzes the multisensor word stream: the same bytes fed one at a time and in blocks of the sizes
-// the input chooses must give the same events, rows, position and countdown; nothing is written
-// outside the rows. The input is repeated so that frames complete: up to 48 KiB a run, enough for
-// a few frames of one to three sensors (a sensor block is 16384 bytes) while each run stays short.
-// The harness's own loops carry no coverage probes: only the assembler's branches guide the search.
+// Fuzzes the multisensor word stream: the same bytes fed in blocks of the sizes the input chooses
+// and, as the reference, one at a time for the first 20 KiB (a sensor block and the probe word of
+// the next) and whole after that, must give the same events, rows, position and countdown;
+// nothing is written outside the rows. The input is repeated so that frames complete: up to
+// 256 KiB a run, a frame of all twelve sensors (196608 bytes) and a third. Only the head goes a
+// byte at a time, since a byte costs the assembler about as much as a whole word. The harness's
+// own loops carry no coverage probes: only the assembler's branches guide the search.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +21,8 @@ using vt::tesmermain::TStreamSink;
 
 namespace {
 
-constexpr size_t kBudget = 48 << 10;
+constexpr size_t kBudget = 256 << 10;
+constexpr size_t kOneByOne = 20 << 10;
 
 struct Events : TStreamSink {
   const TStreamAssembler* rx = nullptr;
@@ -42,8 +45,11 @@ HARNESS void Repeat(const uint8_t* body, size_t n, int repeats, std::vector<uint
     stream.insert(stream.end(), body, body + std::min(n, kBudget - stream.size()));
 }
 
-HARNESS void ByteByByte(const std::vector<uint8_t>& stream, TStreamAssembler& a, Events& e) {
-  for (uint8_t b : stream) a.Feed(b, e);
+HARNESS void ByteByByteThenWhole(const std::vector<uint8_t>& stream, TStreamAssembler& a,
+                                 Events& e) {
+  const size_t head = std::min(stream.size(), kOneByOne);
+  for (size_t i = 0; i < head; ++i) a.Feed(stream[i], e);
+  if (head < stream.size()) a.Feed(stream.data() + head, stream.size() - head, e);
 }
 
 HARNESS void InBlocks(const std::vector<uint8_t>& stream, const uint8_t* body, size_t n,
@@ -98,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a->Configure(sensors, kept);
     a->FrameCountdown = 1 + data[3] % 3;
   }
-  ByteByByte(stream, one, e1);
+  ByteByByteThenWhole(stream, one, e1);
   InBlocks(stream, body, n, blocks, e2);
   if (!Agree(one, e1, blocks, e2, sensors, kept)) std::abort();
   return 0;
