@@ -177,8 +177,15 @@ void TFenmarkLS::Turn() {
   }
   if (NeedInit && !Pending) {
     NeedInit = false;
-    const bool ready = InitLaser();
-    Ready = ready;
+    const uint32_t changes = HostChanges.load();
+    bool ready = InitLaser();
+    {
+      // A host write or PRERUN request while the laser was initialised: the laser has not got
+      // the host's latest settings, so it is not ready (the pending initialisation follows).
+      std::lock_guard<std::mutex> g(DataLock);
+      ready = ready && HostChanges.load() == changes;
+      Ready = ready;
+    }
     DbgWrite(ready ? "READY" : "UNREADY", 4);
     if (ready) CallNotify(ncPositionChanged);
   }
@@ -346,8 +353,14 @@ bool TFenmarkLS::InitLaser() {
 
 // ---- states
 
+void TFenmarkLS::HostChanged() {
+  std::lock_guard<std::mutex> g(DataLock);
+  HostChanges.fetch_add(1);
+  Ready = false;
+}
+
 bool TFenmarkLS::SetState(int32_t state) {
-  if (state == stPrerun) Ready = false;
+  if (state == stPrerun) HostChanged();
   return TInstrument::SetState(state);
 }
 
@@ -390,7 +403,7 @@ bool TFenmarkLS::SetZoneValue(int32_t zoneType, int32_t zoneIndex, int32_t param
       return false;
   }
   // The laser is initialised again once the host has made no change for QuietMs.
-  Ready = false;
+  HostChanged();
   PendingUntil = GetTickMs() + QuietMs;
   Pending = true;
   return true;
