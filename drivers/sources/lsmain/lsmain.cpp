@@ -37,11 +37,12 @@ double CheckedPower(long double value) {
 
 uint8_t LowByte(int64_t v) { return static_cast<uint8_t>(v & 0xFF); }
 
-// Set on a laser instrument's worker thread. The worker's own CloseDevice at its end leaves the
-// library alone: the closing thread disconnects and releases it after the join. (Releasing it
-// on the worker would wait for the loader's lock, which a host unloading the plug-in holds while
-// it joins that worker.)
-thread_local bool tLaserWorker = false;
+// The instrument whose worker this thread is (null elsewhere). The worker's own CloseDevice at
+// its end leaves the library alone: the closing thread disconnects and releases it after the
+// join. (Releasing it on the worker would wait for the loader's lock, which a host unloading the
+// plug-in holds while it joins that worker.) A close of another laser from this worker, say from
+// a host callback, is an ordinary close.
+thread_local const TFenmarkLS* tLaserWorker = nullptr;
 
 }  // namespace
 
@@ -119,7 +120,7 @@ bool TFenmarkLS::OpenDevice() {
 void TFenmarkLS::CloseDevice() {
   // Runs at the end of the worker and again on the closing thread after the join; only the
   // closing thread's call disconnects and gives the use back, once.
-  if (tLaserWorker) return;
+  if (tLaserWorker == this) return;
   try {
     if (!LibraryHeld.exchange(false)) return;
     try {
@@ -139,7 +140,7 @@ void TFenmarkLS::CloseDevice() {
 bool TFenmarkLS::Pause(uint32_t ms) { return WaitTerminated(ms); }
 
 int32_t TFenmarkLS::Execute() {
-  tLaserWorker = true;
+  tLaserWorker = this;
   Ready = false;
   while (Step()) {
   }
