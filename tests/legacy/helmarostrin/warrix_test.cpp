@@ -291,6 +291,7 @@ TEST_F(Warrix, CompositesInQueueOrderAndRefusedTargets) {
   EXPECT_EQ(Get(h, 6, 0, 0, 2), 0.0L);
   EXPECT_TRUE(HasLine(31, "Go to -1 refused: no key encoding"));
   // Queued together, sent one by one in order.
+  EXPECT_EQ(Set(h, 6, 0, 0, 2, 500), -1);  // the current wavelength: no move
   EXPECT_EQ(Set(h, 6, 0, 0, 10, 5), -1);  // relative go-to from the current 500
   EXPECT_EQ(Set(h, 6, 0, 0, 10, -1), -1);
   EXPECT_EQ(Set(h, 6, 0, 0, 20, 1), -1);
@@ -306,6 +307,11 @@ TEST_F(Warrix, CompositesInQueueOrderAndRefusedTargets) {
             (std::vector<std::string>{"GOTO 505", "READ", "DOWN", "READ", "REF", "UP", "READ",
                                       "REF", "GOTO 999999999999999999", "READ"}));
   EXPECT_EQ(Get(h, 6, 0, 0, 2), static_cast<double>(999999999999999999.0L));  // a 64-bit float
+  // On a socket a command goes out in one write, unpaced: its bytes arrive together.
+  const std::string goTo505("\x0E\x05\x01\x0C\x01\x07", 6);
+  bool whole = false;
+  for (const auto& c : sim.peer().Received()) whole |= c.bytes.find(goTo505) != std::string::npos;
+  EXPECT_TRUE(whole);
 }
 
 TEST_F(Warrix, AttentionAnswers) {
@@ -485,6 +491,13 @@ TEST_F(Warrix, MeasurementAgainstAStoredBaseline) {
   ASSERT_TRUE(rec.WaitData(6, 3000));
   EXPECT_EQ(DataOn(1)[0].values[0], -1.0);
   EXPECT_EQ(DataOn(0)[0].values[0], 0.0);
+  // And when less than nothing was measured (a negative transmittance).
+  rec.Clear();
+  sim.SendRaw(PhotSim::MeasurementReply({1000, 0, 5, 7}));
+  ASSERT_TRUE(rec.WaitData(6, 3000));
+  EXPECT_EQ(DataOn(1)[0].values[0], -1.0);
+  EXPECT_EQ(DataOn(6)[0].values[0], -1.0);
+  EXPECT_LT(DataOn(0)[0].values[0], 0.0);
 
   // Capture on channel 5: the ratio is stored and used. The worker handles replies in order, so
   // once the next position arrives the last delivery is over and channel 5 opens after it.
@@ -537,7 +550,7 @@ TEST_F(Warrix, BaselineFileCases) {
        {"read stored baseline from ", "baseline file holds only 1000 of 4616 bytes"},
        {"baseline was not stored"}, false},
       {"short_file_capture", BaselineBytes({{1, 2.0}}, 125), "", true,
-       {"baseline file holds only 1000 of 4616 bytes"}, {"Written stored baseline"}, true},
+       {"baseline file holds only 1000 of 4616 bytes"}, {"Written stored baseline"}, true, 0640},
       {"no_directory", "<none>", "/nonexistent-dir/x/base.bin", true, {"no baseline found"},
        {"error creating baseline file"}, false},
       {"directory_in_the_way", "<dir>", "", true, {"no baseline found"}, {"error writing baseline file"},
@@ -587,10 +600,11 @@ TEST_F(Warrix, BaselineFileCases) {
       std::error_code ec;
       EXPECT_EQ(fs::read_symlink(path, ec), c.linkTo) << "the link stays";
     }
-    if (c.mode != 0) {
+    // The rewritten file keeps the old one's permissions; a new one gets rw-r--r--.
+    if (c.mode != 0 || (c.fileAfter && c.file == "<none>")) {
       struct stat st{};
       ASSERT_EQ(stat(file.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(st.st_mode & 07777, c.mode != 0 ? c.mode : 0644u);
     }
     if (c.fileAfter) {
       auto v = ReadDoubles(path);
@@ -736,6 +750,26 @@ TEST_F(Warrix, RefusedScansAndDroppedPoints) {
   usleep(300000);
   EXPECT_EQ(plugin->drvGetState(h), 3);
   EXPECT_EQ(static_cast<int>(rec.Notifications().size()), notes);
+}
+
+// A scan measures only for an open channel: without one it waits at its point, and goes on once
+// a channel is open.
+TEST_F(Warrix, ScanWithoutAnOpenChannelWaits) {
+  PhotSim sim(PhotSim::Link::Tcp);
+  sim.SetWavelength(400);
+  int32_t h = OpenReady(73, sim);
+  ASSERT_NE(h, 0);
+  ASSERT_EQ(Set(h, 2, 9, 0, 2, 400), -1);
+  ASSERT_EQ(Set(h, 2, 9, 0, 15, 401), -1);
+  ASSERT_EQ(Set(h, 2, 9, 0, 4, 1), -1);
+  ASSERT_EQ(Set(h, 2, 9, 0, 21, 1), -1);
+  ASSERT_TRUE(sim.WaitEvent("START", 5000));
+  EXPECT_FALSE(sim.WaitEvent("MEAS", 1500));
+  OpenChannels(h, {0});
+  ASSERT_TRUE(WaitFor([&] { return CountNote(-3, h) >= 1; }, 20000));
+  std::vector<double> at;
+  for (auto& d : DataOn(0)) at.push_back(d.values[1]);
+  EXPECT_EQ(at, (std::vector<double>{400, 401}));
 }
 
 TEST_F(Warrix, HoldAndListModesMeasureAgain) {
@@ -1043,8 +1077,10 @@ TEST_F(Warrix, WavelengthListRampsAndChannels) {
   ASSERT_TRUE(sim.WaitEvent("START", 3000));
   EXPECT_EQ(sim.Count("FAST"), 0);
 
+  // Without FastMode 0.8333333; the channels are made before the port's settings are read, so
+  // DriverFreq does not reach them.
   PhotSim sim2(PhotSim::Link::Tcp);
-  int32_t h2 = OpenReady(83, sim2);
+  int32_t h2 = OpenReady(83, sim2, "DriverFreq=5\n");
   EXPECT_FLOAT_EQ(plugin->drvGetChannelFrequency(h2, 3), 0.8333333f);
 }
 
