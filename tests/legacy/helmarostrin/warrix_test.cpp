@@ -291,6 +291,7 @@ TEST_F(Warrix, CompositesInQueueOrderAndRefusedTargets) {
   EXPECT_EQ(Get(h, 6, 0, 0, 2), 0.0L);
   EXPECT_TRUE(HasLine(31, "Go to -1 refused: no key encoding"));
   // Queued together, sent one by one in order.
+  EXPECT_EQ(Set(h, 6, 0, 0, 2, 500), -1);  // the current wavelength: no move
   EXPECT_EQ(Set(h, 6, 0, 0, 10, 5), -1);  // relative go-to from the current 500
   EXPECT_EQ(Set(h, 6, 0, 0, 10, -1), -1);
   EXPECT_EQ(Set(h, 6, 0, 0, 20, 1), -1);
@@ -306,6 +307,11 @@ TEST_F(Warrix, CompositesInQueueOrderAndRefusedTargets) {
             (std::vector<std::string>{"GOTO 505", "READ", "DOWN", "READ", "REF", "UP", "READ",
                                       "REF", "GOTO 999999999999999999", "READ"}));
   EXPECT_EQ(Get(h, 6, 0, 0, 2), static_cast<double>(999999999999999999.0L));  // a 64-bit float
+  // On a socket a command goes out in one write, unpaced: its bytes arrive together.
+  const std::string goTo505("\x0E\x05\x01\x0C\x01\x07", 6);
+  bool whole = false;
+  for (const auto& c : sim.peer().Received()) whole |= c.bytes.find(goTo505) != std::string::npos;
+  EXPECT_TRUE(whole);
 }
 
 TEST_F(Warrix, AttentionAnswers) {
@@ -485,6 +491,13 @@ TEST_F(Warrix, MeasurementAgainstAStoredBaseline) {
   ASSERT_TRUE(rec.WaitData(6, 3000));
   EXPECT_EQ(DataOn(1)[0].values[0], -1.0);
   EXPECT_EQ(DataOn(0)[0].values[0], 0.0);
+  // And when less than nothing was measured (a negative transmittance).
+  rec.Clear();
+  sim.SendRaw(PhotSim::MeasurementReply({1000, 0, 5, 7}));
+  ASSERT_TRUE(rec.WaitData(6, 3000));
+  EXPECT_EQ(DataOn(1)[0].values[0], -1.0);
+  EXPECT_EQ(DataOn(6)[0].values[0], -1.0);
+  EXPECT_LT(DataOn(0)[0].values[0], 0.0);
 
   // Capture on channel 5: the ratio is stored and used. The worker handles replies in order, so
   // once the next position arrives the last delivery is over and channel 5 opens after it.
@@ -528,6 +541,8 @@ TEST_F(Warrix, BaselineFileCases) {
     bool capture;
     std::vector<std::string> openLines, closeLines;
     bool fileAfter;  // a 4616-byte file with the capture at 125
+    mode_t mode = 0;  // the file's mode before the open (0: as created)
+    const char* linkTo = nullptr;  // the path is a symbolic link to this name beside it
   } cases[] = {
       {"missing_no_capture", "<none>", "", false, {"no baseline found"}, {"baseline was not stored"}, false},
       {"missing_capture", "<none>", "", true, {"no baseline found"}, {"Written stored baseline"}, true},
@@ -535,24 +550,35 @@ TEST_F(Warrix, BaselineFileCases) {
        {"read stored baseline from ", "baseline file holds only 1000 of 4616 bytes"},
        {"baseline was not stored"}, false},
       {"short_file_capture", BaselineBytes({{1, 2.0}}, 125), "", true,
-       {"baseline file holds only 1000 of 4616 bytes"}, {"Written stored baseline"}, true},
+       {"baseline file holds only 1000 of 4616 bytes"}, {"Written stored baseline"}, true, 0640},
       {"no_directory", "<none>", "/nonexistent-dir/x/base.bin", true, {"no baseline found"},
        {"error creating baseline file"}, false},
       {"directory_in_the_way", "<dir>", "", true, {"no baseline found"}, {"error writing baseline file"},
        false},
+      // A read-only baseline is left alone, and says why at level 1.
+      {"read_only", BaselineBytes({{1, 2.0}}), "", true, {"read stored baseline from "}, {}, false,
+       0444},
+      // A link stays a link: the file it names gets the baseline, also when it does not exist.
+      {"link", BaselineBytes({{1, 2.0}}, 125), "", true, {"read stored baseline from "},
+       {"Written stored baseline"}, true, 0, "named.bin"},
+      {"dangling_link", "<none>", "", true, {"no baseline found"}, {"Written stored baseline"}, true,
+       0, "absent.bin"},
   };
   int no = 51;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rec.Clear();
     const std::string path = c.base.empty() ? Base(no) : c.base;
+    const std::string file = c.linkTo ? dir + "/" + c.linkTo : path;
+    if (c.linkTo) fs::create_symlink(c.linkTo, path);
     if (c.file == "<dir>")
-      fs::create_directory(path);
+      fs::create_directory(file);
     else if (c.file != "<none>")
-      WriteBytes(path, c.file);
+      WriteBytes(file, c.file);
+    if (c.mode != 0) ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
     PhotSim sim(PhotSim::Link::Tcp);
     sim.SetWavelength(450);
-    int32_t h = Open(no, sim, "", c.base);
+    int32_t h = Open(no, sim, "DebugLevel=1\n", c.base);
     ASSERT_NE(h, 0);
     // The opening's read first: a reply sent meanwhile could lose a byte to the attention read.
     ASSERT_TRUE(WaitFor([&] { return CountNote(-4, h) >= 1; }, 5000));
@@ -568,6 +594,18 @@ TEST_F(Warrix, BaselineFileCases) {
     }
     ASSERT_EQ(plugin->drvCloseInstrument(h), -1);
     for (const auto& l : c.closeLines) EXPECT_TRUE(HasLine(no, l)) << l;
+    EXPECT_EQ(HasLine(no, "baseline file " + file + " is read-only: the captured baseline is not saved"),
+              c.mode == 0444);
+    if (c.linkTo) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(path, ec), c.linkTo) << "the link stays";
+    }
+    // The rewritten file keeps the old one's permissions; a new one gets rw-r--r--.
+    if (c.mode != 0 || (c.fileAfter && c.file == "<none>")) {
+      struct stat st{};
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode != 0 ? c.mode : 0644u);
+    }
     if (c.fileAfter) {
       auto v = ReadDoubles(path);
       ASSERT_EQ(v.size(), 577u);
@@ -582,7 +620,7 @@ TEST_F(Warrix, BaselineFileCases) {
     } else {
       std::ifstream f(path, std::ios::binary);
       std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(s, c.file);  // untouched
+      EXPECT_TRUE(s == c.file) << "untouched";
     }
     ++no;
   }
@@ -638,6 +676,9 @@ TEST_F(Warrix, ScanCases) {
       // Fractional points are measured at their rounding (400.5 -> 400, 401.5 -> 402).
       {"fractional", 400, 400.5, 401.5, 1, {"GOTO 400", "READ", "MEAS", "UP", "READ", "UP", "READ", "MEAS"}, {400, 402}},
       {"start_elsewhere", 500, 600, 601, 1, {"GOTO 600", "READ", "MEAS", "UP", "READ", "MEAS"}, {600, 601}},
+      // Between whole nanometres: each point is where the drive stands within half a nanometre.
+      {"fractional_position", 400.3, 400.3, 402.3, 1,
+       {"MEAS", "UP", "READ", "MEAS", "UP", "READ", "MEAS"}, {400.3, 401.3, 402.3}},
   };
   int no = 61;
   for (const auto& c : cases) {
@@ -711,6 +752,26 @@ TEST_F(Warrix, RefusedScansAndDroppedPoints) {
   EXPECT_EQ(static_cast<int>(rec.Notifications().size()), notes);
 }
 
+// A scan measures only for an open channel: without one it waits at its point, and goes on once
+// a channel is open.
+TEST_F(Warrix, ScanWithoutAnOpenChannelWaits) {
+  PhotSim sim(PhotSim::Link::Tcp);
+  sim.SetWavelength(400);
+  int32_t h = OpenReady(73, sim);
+  ASSERT_NE(h, 0);
+  ASSERT_EQ(Set(h, 2, 9, 0, 2, 400), -1);
+  ASSERT_EQ(Set(h, 2, 9, 0, 15, 401), -1);
+  ASSERT_EQ(Set(h, 2, 9, 0, 4, 1), -1);
+  ASSERT_EQ(Set(h, 2, 9, 0, 21, 1), -1);
+  ASSERT_TRUE(sim.WaitEvent("START", 5000));
+  EXPECT_FALSE(sim.WaitEvent("MEAS", 1500));
+  OpenChannels(h, {0});
+  ASSERT_TRUE(WaitFor([&] { return CountNote(-3, h) >= 1; }, 20000));
+  std::vector<double> at;
+  for (auto& d : DataOn(0)) at.push_back(d.values[1]);
+  EXPECT_EQ(at, (std::vector<double>{400, 401}));
+}
+
 TEST_F(Warrix, HoldAndListModesMeasureAgain) {
   PhotSim sim(PhotSim::Link::Tcp);
   sim.SetWavelength(450);
@@ -752,6 +813,32 @@ TEST_F(Warrix, HoldAndListModesMeasureAgain) {
   }
   EXPECT_TRUE(DataOn(1).empty());
   EXPECT_EQ(Get(h, 2, 9, 0, 2), 450.0L);  // the zone's start is kept
+}
+
+// Hold mode measures where the drive stands, also between whole nanometres: the drive never
+// moves.
+TEST_F(Warrix, HoldModeNeverMovesTheDrive) {
+  int no = 72;
+  for (double at : {450.5, 450.3, 450.0}) {
+    SCOPED_TRACE(at);
+    rec.Clear();
+    PhotSim sim(PhotSim::Link::Tcp);
+    sim.SetWavelength(at);
+    int32_t h = OpenReady(no, sim);
+    ASSERT_NE(h, 0);
+    OpenChannels(h, {0});
+    ASSERT_EQ(Set(h, 2, 9, 0, 2, at), -1);  // the scan start's go-to stays where it is
+    ASSERT_EQ(Set(h, 2, 9, 0, 3015, 1), -1);
+    const size_t start = sim.EventNames().size();
+    ASSERT_EQ(Set(h, 2, 9, 0, 21, 1), -1);
+    EXPECT_TRUE(WaitFor([&] { return DataOn(0).size() >= 3; }, 10000));
+    ASSERT_EQ(Set(h, 2, 255, 0, 2, 0), -1);  // "Стоп"
+    for (const auto& e : After(sim, start)) EXPECT_TRUE(e == "START" || e == "MEAS") << e;
+    EXPECT_EQ(sim.Wavelength(), at);
+    for (auto& d : DataOn(0)) EXPECT_EQ(d.values[1], at);
+    EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+    ++no;
+  }
 }
 
 // ---- zones
@@ -990,8 +1077,10 @@ TEST_F(Warrix, WavelengthListRampsAndChannels) {
   ASSERT_TRUE(sim.WaitEvent("START", 3000));
   EXPECT_EQ(sim.Count("FAST"), 0);
 
+  // Without FastMode 0.8333333; the channels are made before the port's settings are read, so
+  // DriverFreq does not reach them.
   PhotSim sim2(PhotSim::Link::Tcp);
-  int32_t h2 = OpenReady(83, sim2);
+  int32_t h2 = OpenReady(83, sim2, "DriverFreq=5\n");
   EXPECT_FLOAT_EQ(plugin->drvGetChannelFrequency(h2, 3), 0.8333333f);
 }
 

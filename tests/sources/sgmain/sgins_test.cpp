@@ -267,6 +267,12 @@ TEST_F(SgIns, ChannelAndPumpReplyFields) {
   EXPECT_FALSE(fresh.Settled());
   fresh.Feed("STSG 0\r");
   EXPECT_TRUE(fresh.Settled());
+  // SG's values and status alone: only a reply of HV counts for HV.
+  TestIns sgOnly(sink);
+  sgOnly.Feed("RDSG 1\rSTSG 0\rGOSG\r");
+  EXPECT_FALSE(sgOnly.Settled());
+  sgOnly.Feed("STHV 1\r");
+  EXPECT_TRUE(sgOnly.Settled());
 
   ins.Feed("RDAR Y\r");  // one field: no value
   EXPECT_EQ(ins.GetPumpValue(sgmain::PumpAR), 5.0);
@@ -347,14 +353,49 @@ TEST_F(SgIns, UploadDebounceClampAndOrder) {
   clock.At(9000);
   ins.Poll();
   EXPECT_EQ(ins.QueuedCommands(), 0) << "one upload per burst";
+  // A negative Extra goes as 0.
+  EXPECT_TRUE(ins.Set(kHvGroup, 0, 14, -5.0L));
+  clock.At(10500);
+  ins.Poll();
+  EXPECT_EQ(ins.Drain().at(0), "HVWR 1000,2,10,0,300,0");
+  EXPECT_EQ(ins.Get(kHvGroup, 0, 14), 0.0L);
+}
+
+// The queue stays bounded whatever the device repeats and however often the host changes values
+// while nothing goes out: one status query waits for any number of STOP lines, and an upload
+// replaces the commands of an earlier one that have not left, keeping the order of an upload.
+TEST_F(SgIns, QueueStaysBoundedWhileNothingLeaves) {
+  StepClock clock;
+  TestIns ins(sink);
+  ins.QueueCommand("HVRD");
+  for (int i = 0; i < 50; ++i) ins.Feed("STOP\r\n");
+  EXPECT_EQ(ins.Drain(), (Lines{"HVRD", "SGST"}));
+  // Once the status query has gone out, the next STOP queues one again.
+  ins.Feed("STOP\r\n");
+  EXPECT_EQ(ins.Drain(), Lines{"SGST"});
+
+  // A silent device: one command leaves per 5000 ms time-out, an upload comes every 2000 ms.
+  ins.Attach("silent");
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(ins.Set(kHvGroup, 0, 2, 100.0L + i));
+    clock.At(2000 * i);
+    ins.Poll();
+    ASSERT_LE(ins.QueuedCommands(), 6);
+  }
+  EXPECT_EQ(ins.Drain(), (Lines{"HVWR 120,2,10,2,300,0", "SGWR 400,2,10,2,300,0", "ARCF Y,5.00",
+                                "ARST", "VPCF N,0.00", "VPST"}));
 }
 
 TEST_F(SgIns, UploadWaitsForStatesAndLocks) {
   StepClock clock;
-  {
-    SCOPED_TRACE("START holds the upload, NORMAL lets it go");
+  for (int32_t held : {stStart, stCooling}) {
+    SCOPED_TRACE(held == stStart ? "START holds the upload, NORMAL lets it go"
+                                 : "COOLING holds the upload, NORMAL lets it go");
+    clock.At(0);
     TestIns ins(sink);
-    ins.Request(stStart);
+    ins.Request(held);
+    ASSERT_EQ(ins.GetState(), held);
     EXPECT_TRUE(ins.Set(2, 0, 2, 100.0L));
     clock.At(5000);
     ins.Poll();
@@ -511,6 +552,61 @@ TEST_F(SgIns, ActionsWithoutAPortAreHarmless) {
   EXPECT_EQ(Written("actions"), Lines{"\x1B"});
 }
 
+// Each line from its level on: the time-out lines at 0, an unknown reply at 1 (a reply of the
+// generator only at 4), the command sent at 5.
+TEST_F(SgIns, LinesShowFromTheirLevel) {
+  StepClock clock;
+  const struct Case {
+    const char* what;
+    uint8_t level;
+    std::function<void(TestIns&)> act;
+    Lines shown;
+  } cases[] = {
+      {"time-out at 0", 0,
+       [](TestIns& i) {
+         i.QueueCommand("HVRD");
+         i.Poll();
+         StepClock::now += 5001;
+         i.Poll();
+       },
+       {"Command: HVRD timed out", "Giving up"}},
+      {"unknown reply at 1", 1, [](TestIns& i) { i.Feed("XYZ 1\rGOHV\rABHV 1\r"); },
+       {"Unknown response: XYZ 1", "Command aborted: ABHV 1"}},
+      {"unknown reply hidden at 0", 0, [](TestIns& i) { i.Feed("XYZ 1\r"); }, {}},
+      {"command sent at 5", 5, [](TestIns& i) {
+         i.QueueCommand("HVRD");
+         i.Poll();
+       }, {"Sending command: HVRD"}},
+      {"command sent hidden at 4", 4, [](TestIns& i) {
+         i.QueueCommand("HVRD");
+         i.Poll();
+       }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.At(0);
+    TestIns ins(sink, c.level);
+    ins.Attach(std::string("lines-") + c.what);
+    ins.Release();
+    sink.Clear();
+    c.act(ins);
+    EXPECT_EQ(sink.Log(), c.shown);
+  }
+}
+
+TEST_F(SgIns, SerialPortIs115200_8N1) {
+  TestIns ins(sink);
+  std::unique_ptr<TCommModule> c = CreateComm("/dev/ttyS0");
+  ins.ConfigureComm(*c);
+  auto* serial = dynamic_cast<TComm*>(c.get());
+  ASSERT_NE(serial, nullptr);
+  EXPECT_EQ(serial->BaudRate, 115200);
+  EXPECT_EQ(serial->Parity, 0);
+  EXPECT_EQ(serial->ByteSize, 8);
+  EXPECT_EQ(serial->StopBits, 0);
+  EXPECT_EQ(c->Timeout.load(), 100);
+}
+
 // ---- detection
 
 TEST_F(SgIns, DetectionVerdicts) {
@@ -557,6 +653,44 @@ TEST_F(SgIns, EachCandidateStartsFresh) {
   EXPECT_EQ(ins.GetErrorCount(), 1);
   EXPECT_EQ(ins.GetIdentity(), TNardekSG::UnknownIdentity);
   EXPECT_FALSE(ins.IsBusy()) << "Busy is not touched";
+}
+
+// A candidate that answers the identity query with numbers but is refused leaves the maxima as
+// they were before the search; an accepted one (IgnoreDetect included) sets them.
+TEST_F(SgIns, RefusedCandidateLeavesTheMaxima) {
+  const double defaults[] = {1000, 10, 20, 10, 450};
+  const double five[] = {5, 5, 5, 5, 5};
+  const double generator[] = {900, 9, 19, 9, 400};
+  const struct Case {
+    const char* what;
+    const char* bytes;
+    bool ignore, found;
+    const double* max;
+  } cases[] = {
+      {"foreign identity", "RDII Lamp Source,5,5,5,5,5\r\n", false, false, defaults},
+      {"errors as many as lines", "RDII Spark Source,5,5,5,5,5\r\nX\r\n", false, false, defaults},
+      {"the generator", "RDII Spark Source,900,9,19,9,400\r\n", false, true, generator},
+      {"foreign, IgnoreDetect", "RDII Lamp Source,5,5,5,5,5\r\n", true, true, five},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestIns ins(sink);
+    const std::string script = std::string("max-") + c.what;
+    ins.Attach(script);
+    fake::ScriptFor(script)->PushRead(c.bytes);
+    EXPECT_EQ(ins.Detect(c.ignore), c.found);
+    for (int s = 0; s < 5; ++s)
+      for (int item = 0; item < 2; ++item) EXPECT_EQ(ins.GetParam(s, item).Max, c.max[s]) << s;
+  }
+  // A foreign candidate before the generator: the generator's maxima are the ones kept.
+  TestIns ins(sink);
+  ins.Attach("max-first");
+  fake::ScriptFor("max-first")->PushRead("RDII Lamp Source,5,5,5,5,5\r\n");
+  EXPECT_FALSE(ins.Detect(false));
+  ins.Attach("max-second");
+  fake::ScriptFor("max-second")->PushRead("RDII Spark Source,,,,,400\r\n");
+  EXPECT_TRUE(ins.Detect(false));
+  for (int s = 0; s < 5; ++s) EXPECT_EQ(ins.GetParam(s, 1).Max, s == 4 ? 400 : defaults[s]) << s;
 }
 
 // ---- the settle wait of creation
