@@ -481,6 +481,8 @@ TEST_F(Yarvel, ZoneWritesAndReadsFollowTheLvdsDifferences) {
       {{2, 0, 9, 0, 3006}, 0, true, {2, 0, 9, 0, 3006}, 4},
       {{2, 0, 9, 0, 3006}, -3, true, {2, 0, 9, 0, 3006}, 4},
       {{2, 0, 9, 0, 3006}, 1e12L, false, {2, 0, 9, 0, 3006}, 4},
+      {{2, 0, 9, 0, 3006}, 3e18L, false, {2, 0, 9, 0, 3006}, 4},  // the product is beyond 64 bits
+      {{2, 0, 9, 0, 3006}, -3e18L, false, {2, 0, 9, 0, 3006}, 4},
       {{2, 0, 9, 0, 3006}, 2.5, true, {2, 0, 9, 0, 3006}, 2},
       {{2, 0, 9, 0, 3009}, 500, true, {2, 0, 9, 0, 3009}, 500},
       {{2, 0, 9, 0, 3013}, 5, true, {2, 0, 9, 0, 3013}, 5},
@@ -570,6 +572,47 @@ TEST_F(Yarvel, ZoneWritesAndReadsFollowTheLvdsDifferences) {
   // Channel frequencies after open.
   EXPECT_EQ(plugin->drvGetChannelFrequency(h, 0), 10.0f);
   EXPECT_EQ(plugin->drvGetChannelFrequency(h, 8), 1.0f);
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, AChannelNameHandedOutStaysValidWhileTheInstrumentIsOpen) {
+  board->SetSilent(true);
+  const int32_t h = Open();
+  ASSERT_NE(h, 0);
+  double v = 450.123456789012;
+  ASSERT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), 3, 8, &v), -1);
+  vt::TChannelInfo first{};
+  ASSERT_EQ(plugin->drvGetChannelInfo(h, 3, &first), -1);
+  ASSERT_NE(first.Name, nullptr);
+  EXPECT_STREQ(first.Name, "450.123456789012 nm");
+  // A later wave and its name: the name handed out first still reads as it did.
+  v = 999.987654321098;
+  ASSERT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), 3, 8, &v), -1);
+  vt::TChannelInfo second{};
+  ASSERT_EQ(plugin->drvGetChannelInfo(h, 3, &second), -1);
+  EXPECT_STREQ(second.Name, "999.987654321098 nm");
+  EXPECT_STREQ(first.Name, "450.123456789012 nm");
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, ASecondInstrumentRefusedForItsSizeLeavesTheBoardToTheFirst) {
+  const int32_t h = OpenForData();  // 8 pixels, 4 lines
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 1));
+  board->SetStatus(Status(4097, 4));
+  EXPECT_EQ(Open("", 2), 0);
+  EXPECT_EQ(Lines("LVDS: I2: Array size 4097 not supported"), 1);
+  EXPECT_EQ(board->RecordsOf(Kind::Open).back().words, (TWords{8, 0, 0}));
+  // The first instrument's run still reads its frames.
+  rec.Clear();
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  const std::vector<host::DataCall> s = Spectra();
+  ASSERT_EQ(s.size(), 4u);
+  ASSERT_EQ(s[0].count, 8);
+  for (int p = 0; p < 8; ++p) {
+    EXPECT_EQ(s[0].values[static_cast<size_t>(p)], Spectrum0(8, p));
+    EXPECT_EQ(s[1].values[static_cast<size_t>(p)], Spectrum1(1, 0));
+  }
   plugin->drvCloseInstrument(h);
 }
 
