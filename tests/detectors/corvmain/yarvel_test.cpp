@@ -625,10 +625,16 @@ TEST_F(Yarvel, StatesRunFlagAndAReadOfSpectraPerLineWithoutLines) {
   EXPECT_EQ(Get(h, 9, 0, 3006), kNoValue);
   EXPECT_EQ(Lines("LVDS: TlvdsDriver.GetZoneValue Division by zero"), 1);
   EXPECT_TRUE(Set(h, 9, 0, 3006, 5));  // 5 x 0: accepted, unchanged
-  // PRERUN: no notification; START through kind 21: -2, RunFlag set; clearing only clears.
+  // PRERUN: no notification, the first wave back at 200 when it was cleared; START through
+  // kind 21: -2, RunFlag set; clearing only clears.
+  double wave = 0.0;
+  ASSERT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), 0, 8, &wave), -1);
   ASSERT_EQ(plugin->drvSetState(h, 1), -1);
   ASSERT_TRUE(WaitUntil(2000, [&] { return plugin->drvGetState(h) == 1; }));
   EXPECT_EQ(Lines("LVDS: I1: Pre-run"), 1);
+  int32_t size = 8;
+  ASSERT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(9, 0), 0, &size, &wave), -1);
+  EXPECT_EQ(wave, 200.0);
   ASSERT_TRUE(Set(h, 9, 0, 21, 1));
   EXPECT_EQ(Get(h, 9, 0, 21), 1.0L);
   EXPECT_EQ(Get(h, -1, 0, 8), 2.0L);
