@@ -286,7 +286,8 @@ bool TlvdsInstrument::OpenDevice() {
   SetVirtualCount(1);
   SetVirtualChannel(0, 200.0);
   Lines = 1;
-  for (std::vector<double>& s : Spectra) s.assign(SpectrumLength, 0.0);
+  for (std::vector<double>& s : Spectra)  // made once; a run clears what it hands over
+    if (s.size() != SpectrumLength) s.assign(SpectrumLength, 0.0);
 
   uint32_t n = kOpenPixels;
   Opened = lvds::lvds_open(n);
@@ -562,8 +563,8 @@ void TlvdsInstrument::DataReady() {
       lvds::lvds_Go();
       return;
     }
-    if (ClearSpectra) {
-      for (std::vector<double>& s : Spectra) std::fill(s.begin(), s.end(), 0.0);
+    if (ClearSpectra) {  // the values handed over: NPix of each
+      for (std::vector<double>& s : Spectra) std::fill_n(s.begin(), NPix.load(), 0.0);
       ClearSpectra = false;
     }
     ProcessFrame(lines);

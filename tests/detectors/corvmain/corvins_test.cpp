@@ -194,7 +194,8 @@ TEST_F(CorvRun, AResetEndsTheRunStateAndNoDataFlowsAfterIt) {
   EXPECT_EQ(ins->GetState(), stStart);
   ASSERT_TRUE(ins->SetZoneValue(2, 0, 255, 1, 2, 0));  // the reset action
   EXPECT_EQ(ins->GetState(), stNormal);
-  Read({{1, true}, {2, false}, {3, true}});
+  Read({{1, true}, {2, false}});
+  Read({{3, true}});  // a whole block
   EXPECT_TRUE(spectra.Frames().empty());
 }
 
