@@ -251,14 +251,22 @@ void Register() {
 
 }  // namespace legacydev
 
-__attribute__((constructor)) static void LegacydevStartup() {
-  vt::legacy::LegacyInit();
+namespace {
+void CommInit() {
   vt::InitCommRegistry();
   vt::RegisterSocketTransports();
-  legacydev::Register();
 }
 
-__attribute__((destructor)) static void LegacydevShutdown() {
-  vt::legacy::LegacyFinalize();
-  vt::FinalizeCommRegistry();
-}
+constexpr vt::TPluginUnits kUnits{
+    .FrameworkInit = vt::legacy::LegacyInit,
+    .CommInit = CommInit,
+    .UnitInit = legacydev::Register,
+    .StopThreads = vt::legacy::StopInstrumentThreads,
+    .CommFinalize = vt::FinalizeCommRegistry,
+    .FrameworkFinalize = vt::legacy::LegacyFinalize,
+};
+}  // namespace
+
+__attribute__((constructor)) static void LegacydevStartup() { vt::PluginStartup(kUnits); }
+
+__attribute__((destructor)) static void LegacydevShutdown() { vt::PluginUnload(kUnits); }

@@ -132,9 +132,15 @@ VT_EXPORT void VT_STDCALL testSetHugeClass(int32_t on) {
                            : vt::InstrumentClassOf<testdev::TtestInstrument>("TtestInstrument");
 }
 
-__attribute__((constructor)) static void TestdevStartup() {
-  vt::FrameworkInit();
-  testdev::Register();
-}
+namespace {
+constexpr vt::TPluginUnits kUnits{
+    .FrameworkInit = vt::FrameworkInit,
+    .UnitInit = testdev::Register,
+    .StopThreads = vt::StopInstrumentThreads,
+    .FrameworkFinalize = vt::FrameworkFinalize,
+};
+}  // namespace
 
-__attribute__((destructor)) static void TestdevShutdown() { vt::FrameworkFinalize(); }
+__attribute__((constructor)) static void TestdevStartup() { vt::PluginStartup(kUnits); }
+
+__attribute__((destructor)) static void TestdevShutdown() { vt::PluginUnload(kUnits); }
