@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "comm/comsock.h"
 #include "host/hostkit.h"
@@ -22,6 +23,12 @@ namespace {
 using host::Recorder;
 
 int ThreadCount() {
+  // A first thread, started and joined, lets a sanitizer start its own background thread now.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))

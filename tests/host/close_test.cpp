@@ -26,6 +26,12 @@ using host::ZoneId;
 namespace {
 
 int ThreadCount() {
+  // A first thread, started and joined, lets a sanitizer start its own background thread now.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))

@@ -36,6 +36,7 @@ TEST(Unload, WaitsForACallInFlight) {
       for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
       return n;
     };
+    std::thread([] {}).join();  // a sanitizer starts its own background thread now
     const int base = threads();
     host::Recorder rec;
     host::Plugin p(host::TestPluginPath(name), /*keepMapped=*/false);
