@@ -820,7 +820,8 @@ struct Reentry {
 }  // namespace
 
 // The wait thread makes every kind of callback (a log line of a block, the spectra, the run's
-// end); the worker the run's start. From inside each the host reads, stops and closes.
+// end); the worker the run's start and the heartbeat. From inside each the host reads, stops
+// and closes (or, without the close, the instrument goes on and closes from the test).
 TEST_F(Yarvel, AHostReentersFromInsideEveryCallbackWithoutADeadlock) {
   const struct {
     const char* name;
@@ -831,8 +832,11 @@ TEST_F(Yarvel, AHostReentersFromInsideEveryCallbackWithoutADeadlock) {
       {"a block's log line", "LVDS: I1: Frame start mark", 0, false, true},
       {"the spectra", "", 0, true, true},
       {"the run's end", "", -3, false, true},
-      {"the start's log line on the worker", "LVDS: I1: Run started", 0, false, false},
-      {"the start's notification on the worker", "", -2, false, false},
+      {"the start's log line on the worker", "LVDS: I1: Run started", 0, false, true},
+      {"the start's notification on the worker", "", -2, false, true},
+      {"a heartbeat on the worker", "", -1, false, true},
+      {"a block's log line, no close", "LVDS: I1: Frame start mark", 0, false, false},
+      {"the start's log line, no close", "LVDS: I1: Run started", 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
