@@ -403,8 +403,7 @@ bool TlvdsInstrument::StartRun() {
     RunStart = GetTickMs();
     lines.Add("Go Sent", 4);
   }  // the lines go out here, RunLock released
-  // Not on an instrument closed from inside one of those lines (a DataReady's own start).
-  HostCall(this, [this] { CallNotify(ncRunStarted); });
+  CallNotify(ncRunStarted);
   return true;
 }
 
@@ -579,10 +578,12 @@ void TlvdsInstrument::DataReady() {
     g.unlock();
     if (!lines.Write()) return;
     info.Index = index;
-    if (!HostCall(this, [&] { SendDoubleInfo(SpectrumChannel, Spectra[0].data(), count, 0, &info); }))
+    if (!HostCall(this,
+                  [&] { SendDoubleInfo(SpectrumChannel, Spectra[0].data(), count, 0, &info); }))
       return;
     info.Index = index + 1;
-    if (!HostCall(this, [&] { SendDoubleInfo(SpectrumChannel, Spectra[1].data(), count, 0, &info); }))
+    if (!HostCall(this,
+                  [&] { SendDoubleInfo(SpectrumChannel, Spectra[1].data(), count, 0, &info); }))
       return;
     g.lock();
     if (Closing || RunSerial != serial) return;
