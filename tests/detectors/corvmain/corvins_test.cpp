@@ -3,6 +3,7 @@
 // stepped clock, also past 2^31 ms, and DataReady on reads the test writes frame by frame.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -150,6 +151,11 @@ class CorvRun : public ::testing::Test {
       }
     board->peer().Send(b);
     ASSERT_TRUE(board->peer().WaitIdle(2000));
+    // All of it where the layer reads, so that one read takes it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (board->Unread() < static_cast<int>(b.size()) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(board->Unread(), static_cast<int>(b.size()));
     ins->DataReady();
   }
 

@@ -178,6 +178,12 @@ bool CorvBoard::WaitRecords(Kind k, size_t count, int timeoutMs) const {
     return n >= count;
   });
 }
+int CorvBoard::Unread() const {
+  int unread = 0;
+  if (slave_ >= 0) ::ioctl(slave_, FIONREAD, &unread);
+  return unread;
+}
+
 int CorvBoard::Gos() const {
   std::lock_guard<std::mutex> g(mu_);
   return gos_;

@@ -81,6 +81,8 @@ class CorvBoard {
   int Gos() const;
   int64_t FramesSent() const { return framesSent_.load(); }
   int Signals() const { return signals_.load(); }
+  // Bytes the terminal holds that the layer has not read yet.
+  int Unread() const;
   // Until production of the last go has ended (all batches written or stopped).
   bool WaitIdle(int timeoutMs) const;
   int BlockFrames() const;
