@@ -801,18 +801,18 @@ struct Reentry {
     }
     done = true;
   }
-  static inline Reentry* active = nullptr;
+  static inline std::atomic<Reentry*> active{nullptr};  // the callbacks' host
   static void VT_STDCALL LogCb(void*, const char* msg) {
-    Reentry* r = active;
+    Reentry* r = active.load();
     if (r && !r->logTrigger.empty() && msg && std::string(msg).rfind(r->logTrigger, 0) == 0)
       r->Act();
   }
   static void VT_STDCALL NotifyCb(void*, int32_t event, int32_t) {
-    Reentry* r = active;
+    Reentry* r = active.load();
     if (r && r->notifyTrigger != 0 && event == r->notifyTrigger) r->Act();
   }
   static void VT_STDCALL DataCb(void*, const void*, int32_t, uint32_t, const vt::TDoubleInfo*) {
-    Reentry* r = active;
+    Reentry* r = active.load();
     if (r && r->dataTrigger) r->Act();
   }
 };
@@ -853,9 +853,9 @@ TEST_F(Yarvel, AHostReentersFromInsideEveryCallbackWithoutADeadlock) {
     const int32_t h =
         plugin->fcbInitializeEx(1, &Reentry::NotifyCb, &Reentry::LogCb, rec.NotifyContext());
     ASSERT_NE(h, 0);
-    r.handle = h;
     ASSERT_TRUE(plugin->drvOpenDoubleInfoChannel(h, &Reentry::DataCb, nullptr, 8));
     ASSERT_TRUE(Set(h, 9, 0, 3006, 2));
+    r.handle = h;  // the host acts from now on (a heartbeat may come before)
     ASSERT_EQ(plugin->drvSetState(h, 2), -1);
     if (!WaitUntil(20000, [&] { return r.done.load(); })) {
       ADD_FAILURE() << "the host's calls from inside the callback did not return";

@@ -256,9 +256,10 @@ void CorvBoard::React(const Record& r) {
       } else {
         seqOpens_ = 0;
         // A stop outside the open sequence resets the board's buffer: frames not read yet go
-        // (also those a production that was under way writes after it, see Produce).
+        // (also those a production that was under way writes after it, see Produce). A silent
+        // board has none of its own: what a test sends itself stays.
         stopped_ = true;
-        if (slave_ >= 0) ::tcflush(slave_, TCIFLUSH);
+        if (slave_ >= 0 && !silent_) ::tcflush(slave_, TCIFLUSH);
       }
       goPending_ = false;  // a go the producer has not taken yet is ended too
       ++gen_;

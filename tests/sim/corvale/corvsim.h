@@ -12,7 +12,7 @@
 // (LineCount + 1) / 2 frames whose first frame is marked, and the next block's marked first
 // frame, in batches of at most Batch frames that never hold two marks, each announced by one
 // signal; then it waits for the next go. A stop ends production (a go not yet under way too),
-// and one outside the open sequence drops the frames not read yet. Before a batch with a mark it
+// and one outside the open sequence drops the frames not read yet (not on a silent board). Before a batch with a mark it
 // waits until what it wrote before has been read (the terminal's input queue stayed empty for a
 // while), so no read of the layer spans two marks; frames that stay unread while the terminal
 // is full, or after the last batch, are signalled again.
