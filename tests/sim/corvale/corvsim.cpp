@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,6 +178,12 @@ bool CorvBoard::WaitRecords(Kind k, size_t count, int timeoutMs) const {
     return n >= count;
   });
 }
+int CorvBoard::Unread() const {
+  int unread = 0;
+  if (slave_ >= 0) ::ioctl(slave_, FIONREAD, &unread);
+  return unread;
+}
+
 int CorvBoard::Gos() const {
   std::lock_guard<std::mutex> g(mu_);
   return gos_;
@@ -231,6 +238,8 @@ void CorvBoard::React(const Record& r) {
       npix_ = r.words[0];
       if (seqOpens_ == 2 && r.ms - stopMs_ <= kSequenceGapMs) {
         seqOpens_ = 3;
+      } else if (seqOpens_ == 1) {
+        seqOpens_ = 0;  // a refused open giving the board back: no status read follows
       } else {
         answerStatus();
         seqOpens_ = 1;
@@ -246,10 +255,17 @@ void CorvBoard::React(const Record& r) {
         seqOpens_ = 0;
       } else {
         seqOpens_ = 0;
+        // A stop outside the open sequence resets the board's buffer: frames not read yet go
+        // (also those a production that was under way writes after it, see Produce). A silent
+        // board has none of its own: what a test sends itself stays.
+        stopped_ = true;
+        if (slave_ >= 0 && !silent_) ::tcflush(slave_, TCIFLUSH);
       }
+      goPending_ = false;  // a go the producer has not taken yet is ended too
       ++gen_;
       break;
     case Kind::Go:
+      stopped_ = false;
       ++gos_;
       ++gen_;
       goPending_ = true;
@@ -409,6 +425,7 @@ void CorvBoard::Produce() {
 
     g.lock();
     producing_ = false;
+    if (stopped_ && slave_ >= 0) ::tcflush(slave_, TCIFLUSH);
     cv_.notify_all();
     // Until the next go or stop: what is left unread is signalled again.
     UnreadWatch watch{slave_, std::chrono::milliseconds(kResignalMs)};
