@@ -673,11 +673,18 @@ TEST_F(Usb, WritesCompleteWhileACompletionWaitsForRoom) {
 // event thread, held just after its resubmission meanwhile, must handle that completion at once
 // instead of waiting out its next handling (the fake stretches every handling to 60 s).
 TEST_F(Usb, AReadCompletedByAWritersEventHandlingIsHandledAtOnce) {
-  auto t = OpenOne("", 0);  // the read has no time-out
-  ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
   struct Hold {
     std::atomic<bool> armed{true}, entered{false}, go{false};
-  } hold;
+  } hold;  // outlives the transport's event thread
+  auto t = OpenOne("", 0);  // the read has no time-out
+  ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
+  struct Restore {  // before the close, also when the test stops early
+    fakeusb::Api& f;
+    ~Restore() {
+      f.fake_usb_set_event_wait_ms(0);
+      f.fake_usb_set_submit_handler(nullptr, nullptr);
+    }
+  } restore{fake};
   fake.fake_usb_set_submit_handler(
       [](void* user, int, uint8_t) {
         auto* h = static_cast<Hold*>(user);
@@ -694,8 +701,7 @@ TEST_F(Usb, AReadCompletedByAWritersEventHandlingIsHandledAtOnce) {
   EXPECT_EQ(fake.fake_usb_in_queued(dev, 0x81), 0);
   hold.go = true;
   EXPECT_TRUE(WaitUntil([&] { return t->InQueue() == 2; }));
-  fake.fake_usb_set_event_wait_ms(0);
-  fake.fake_usb_set_submit_handler(nullptr, nullptr);
+  fake.fake_usb_set_event_wait_ms(0);  // the callers' limits again (and a wake)
   EXPECT_EQ(ReadAll(*t, 2), "ab");
   EXPECT_TRUE(t->Close());
   EXPECT_EQ(fake.fake_usb_pending(), 0);
