@@ -175,9 +175,11 @@ bool Ready(libusb_transfer* t, const Pending& p, Clock::time_point now) {
 int HandleEvents(const timeval* tv, int* completed) {
   std::vector<libusb_transfer*> done;
   std::unique_lock<std::mutex> g(gLock);
-  const auto wait = gEventWaitMs > 0 ? std::chrono::microseconds(std::chrono::milliseconds(gEventWaitMs))
-                    : tv ? std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec)
-                         : std::chrono::microseconds(std::chrono::seconds(60));
+  using std::chrono::microseconds;
+  const microseconds wait =
+      gEventWaitMs > 0 ? std::chrono::milliseconds(gEventWaitMs)
+      : tv             ? std::chrono::seconds(tv->tv_sec) + microseconds(tv->tv_usec)
+                       : std::chrono::seconds(60);
   const auto limit = Clock::now() + wait;
   const uint64_t wakes = gWakes;
   if (gEventsHeld) {
