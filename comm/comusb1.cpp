@@ -129,7 +129,7 @@ bool TlibusbComm::OpenLocked() {
   LastSeq = 0;
   StopEvents.store(false);
   ended_.store(false);
-  completed_.store(false);
+  std::atomic_ref<int>(completed_).store(0);
   recovering_ = false;
   stallsInRow_ = 0;
   RecoverFlag.store(0);
@@ -518,12 +518,12 @@ void TlibusbComm::TransferCallback(libusb_transfer* t) {
   self->doneStatus_ = static_cast<int>(t->status);
   self->doneLength_ = t->actual_length;
   self->doneEndpoint_ = t->endpoint;
-  self->completed_.store(true, std::memory_order_release);
+  std::atomic_ref<int>(self->completed_).store(1, std::memory_order_release);
   self->inFlight_.store(false, std::memory_order_release);
 }
 
 bool TlibusbComm::HandleCompletion() {
-  if (!completed_.exchange(false, std::memory_order_acq_rel)) return false;
+  if (!std::atomic_ref<int>(completed_).exchange(0, std::memory_order_acq_rel)) return false;
   try {
     ReadCompleted(doneStatus_, doneLength_, doneEndpoint_);
   } catch (const std::exception& e) {
@@ -675,7 +675,7 @@ void TlibusbComm::HandleEvents() {
   if (!Context || !Device) return;
   try {
     timeval tv{0, EventWaitMs * 1000};
-    Libusb.libusb_handle_events_timeout_completed(Context, &tv, nullptr);
+    Libusb.libusb_handle_events_timeout_completed(Context, &tv, &completed_);
   } catch (const std::exception& e) {
     WriteMsg(std::string("TlibusbComm.HandleEvents ") + e.what(), -1, MsgKindError);
   }

@@ -135,8 +135,11 @@ class TlibusbComm : public TCommModule {
   int readyFd_ = -1;
   std::atomic<bool> ended_{false};
   std::atomic<bool> inFlight_{false};  // the asynchronous transfer is submitted
-  // The completion recorded by the callback (published by completed_) for the event loop.
-  std::atomic<bool> completed_{false};
+  // The completion recorded by the callback (published by completed_, 1) for the event loop.
+  // completed_ is also the completion flag of the event loop's event handling, which returns at
+  // once when it is set: a completion recorded on a thread doing a synchronous transfer does not
+  // wait for that handling's time limit. Accessed as an atomic (std::atomic_ref).
+  alignas(std::atomic_ref<int>::required_alignment) int completed_ = 0;
   int doneStatus_ = 0;
   int32_t doneLength_ = 0;
   uint8_t doneEndpoint_ = 0;

@@ -669,6 +669,44 @@ TEST_F(Usb, WritesCompleteWhileACompletionWaitsForRoom) {
   }
 }
 
+// A write on another thread handles events itself and may complete the pending read there; the
+// event thread, held just after its resubmission meanwhile, must handle that completion at once
+// instead of waiting out its next handling (the fake stretches every handling to 60 s).
+TEST_F(Usb, AReadCompletedByAWritersEventHandlingIsHandledAtOnce) {
+  struct Hold {
+    std::atomic<bool> armed{true}, entered{false}, go{false};
+  } hold;  // outlives the transport's event thread
+  auto t = OpenOne("", 0);  // the read has no time-out
+  ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
+  struct Restore {  // before the close, also when the test stops early
+    fakeusb::Api& f;
+    ~Restore() {
+      f.fake_usb_set_event_wait_ms(0);
+      f.fake_usb_set_submit_handler(nullptr, nullptr);
+    }
+  } restore{fake};
+  fake.fake_usb_set_submit_handler(
+      [](void* user, int, uint8_t) {
+        auto* h = static_cast<Hold*>(user);
+        if (!h->armed.exchange(false)) return;
+        h->entered = true;
+        WaitUntil([h] { return h->go.load(); });
+      },
+      &hold);
+  fake.fake_usb_set_event_wait_ms(60000);
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "a");
+  ASSERT_TRUE(WaitUntil([&] { return hold.entered.load(); }));  // resubmitted, then held
+  fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "b");
+  EXPECT_EQ(t->Write("w", 1), 1);  // its event handling completes the read ("b") too
+  EXPECT_EQ(fake.fake_usb_in_queued(dev, 0x81), 0);
+  hold.go = true;
+  EXPECT_TRUE(WaitUntil([&] { return t->InQueue() == 2; }));
+  fake.fake_usb_set_event_wait_ms(0);  // the callers' limits again (and a wake)
+  EXPECT_EQ(ReadAll(*t, 2), "ab");
+  EXPECT_TRUE(t->Close());
+  EXPECT_EQ(fake.fake_usb_pending(), 0);
+}
+
 TEST_F(Usb, UnplugEndsReceptionAndCloseIsClean) {
   auto t = OpenOne();
   fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "12");

@@ -77,7 +77,17 @@ int gInitStatus = 0, gListStatus = 0;
 fake_usb_out_handler gOutHandler = nullptr;
 void* gOutUser = nullptr;
 
+int gEventWaitMs = 0;  // fake_usb_set_event_wait_ms: replaces the caller's time limit when > 0
+fake_usb_submit_handler gSubmitHandler = nullptr;
+void* gSubmitUser = nullptr;
+
 long Tid() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// Whether a caller's completion flag is set. It is written by callbacks (on whichever thread
+// handles events) without this library's lock, so it is read as the atomic it is used as.
+bool Completed(const int* completed) {
+  return completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE) != 0;
+}
 
 void Log(std::string entry) { gLog.emplace_back(std::move(entry), Tid()); }
 
@@ -159,23 +169,28 @@ bool Ready(libusb_transfer* t, const Pending& p, Clock::time_point now) {
 
 // Handles events until the time limit, a completion or *completed (libusb's
 // handle_events_timeout_completed). The thread that gets the event-handling lock takes the
-// completions off and runs their callbacks, still holding it; a thread that finds it held waits
-// until the holder lets go (or *completed is set, or the time is up) and returns.
+// completions off and runs their callbacks, still holding it (with *completed already set it
+// handles nothing); a thread that finds it held waits until the holder lets go (or *completed is
+// set, or the time is up) and returns.
 int HandleEvents(const timeval* tv, int* completed) {
   std::vector<libusb_transfer*> done;
   std::unique_lock<std::mutex> g(gLock);
-  const auto limit =
-      Clock::now() + (tv ? std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec)
-                         : std::chrono::microseconds(std::chrono::seconds(60)));
+  using std::chrono::microseconds;
+  const microseconds wait =
+      gEventWaitMs > 0 ? std::chrono::milliseconds(gEventWaitMs)
+      : tv             ? std::chrono::seconds(tv->tv_sec) + microseconds(tv->tv_usec)
+                       : std::chrono::seconds(60);
+  const auto limit = Clock::now() + wait;
   const uint64_t wakes = gWakes;
   if (gEventsHeld) {
     if (gEventsOwner == std::this_thread::get_id()) return LIBUSB_ERROR_BUSY;  // from a callback
     const uint64_t handled = gHandled;
-    while (gEventsHeld && gHandled == handled && !(completed && *completed) && gWakes == wakes &&
+    while (gEventsHeld && gHandled == handled && !Completed(completed) && gWakes == wakes &&
            Clock::now() < limit)
       gCv.wait_until(g, limit);
     return 0;
   }
+  if (Completed(completed)) return 0;
   gEventsHeld = true;
   gEventsOwner = std::this_thread::get_id();
   for (;;) {
@@ -193,7 +208,7 @@ int HandleEvents(const timeval* tv, int* completed) {
         next = std::min(next, p.submitted + std::chrono::milliseconds(t->timeout));
       }
     }
-    if (!done.empty() || now >= limit || gWakes != wakes || (completed && *completed)) break;
+    if (!done.empty() || now >= limit || gWakes != wakes || Completed(completed)) break;
     gCv.wait_until(g, next);
   }
   g.unlock();
@@ -447,7 +462,7 @@ FAKE_API void fake_usb_fail_submits(int status, int count) {
 }
 
 FAKE_API int libusb_submit_transfer(libusb_transfer* t) {
-  std::lock_guard<std::mutex> g(gLock);
+  std::unique_lock<std::mutex> g(gLock);
   libusb_device* d;
   int st = Check(t->dev_handle, &d);
   char b[96];
@@ -463,6 +478,13 @@ FAKE_API int libusb_submit_transfer(libusb_transfer* t) {
   if (t->type != LIBUSB_TRANSFER_TYPE_BULK || t->length < 0) return LIBUSB_ERROR_INVALID_PARAM;
   gPending[t] = Pending{Clock::now(), ++gOrder, false, false};
   gCv.notify_all();
+  if (fake_usb_submit_handler handler = gSubmitHandler) {
+    void* user = gSubmitUser;
+    const int dev = IndexOf(d);
+    const uint8_t ep = t->endpoint;
+    g.unlock();
+    handler(user, dev, ep);
+  }
   return 0;
 }
 
@@ -480,7 +502,7 @@ namespace {
 // A synchronous transfer's completion flag, set by its callback inside event handling.
 void SyncDone(libusb_transfer* t) {
   std::lock_guard<std::mutex> g(gLock);
-  *static_cast<int*>(t->user_data) = 1;
+  __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE);
   gCv.notify_all();
 }
 }  // namespace
@@ -583,6 +605,9 @@ FAKE_API void fake_usb_reset(void) {
   gSubmitFailStatus = gSubmitFailCount = 0;
   gOutHandler = nullptr;
   gOutUser = nullptr;
+  gSubmitHandler = nullptr;
+  gSubmitUser = nullptr;
+  gEventWaitMs = 0;
 }
 
 FAKE_API int fake_usb_add_device(const fake_usb_device* d) {
@@ -703,6 +728,19 @@ FAKE_API void fake_usb_log_clear(void) {
 
 FAKE_API void fake_usb_wake(void) {
   std::lock_guard<std::mutex> g(gLock);
+  ++gWakes;
+  gCv.notify_all();
+}
+
+FAKE_API void fake_usb_set_submit_handler(fake_usb_submit_handler h, void* user) {
+  std::lock_guard<std::mutex> g(gLock);
+  gSubmitHandler = h;
+  gSubmitUser = user;
+}
+
+FAKE_API void fake_usb_set_event_wait_ms(int ms) {
+  std::lock_guard<std::mutex> g(gLock);
+  gEventWaitMs = ms;
   ++gWakes;
   gCv.notify_all();
 }

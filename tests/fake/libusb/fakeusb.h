@@ -72,6 +72,14 @@ void fake_usb_log_clear(void);
 void fake_usb_fail_submits(int status, int count);
 // Wakes event handling (e.g. after pushing data from a thread that is not a handler).
 void fake_usb_wake(void);
+// Called after each successful asynchronous submission, on the submitting thread, outside the
+// library's locks (a test may hold that thread there). Set to null to remove.
+typedef void (*fake_usb_submit_handler)(void* user, int dev, uint8_t ep);
+void fake_usb_set_submit_handler(fake_usb_submit_handler h, void* user);
+// ms > 0: every event handling waits up to ms whatever time limit its caller gave (a handling
+// that is not ended by a completion, a wake or its caller's completion flag then shows as a
+// long wait); 0 restores the callers' limits. Wakes event handling.
+void fake_usb_set_event_wait_ms(int ms);
 
 #ifdef __cplusplus
 }
