@@ -114,13 +114,13 @@ TEST(CommInstrumentClose, FromInsideTheWorkersOwnCallback) {
     auto* driver = new probe::TProbeDriver(Recorder::LogCb, rec.DriverLogContext());
     g_driver = driver;
     g_driverClose = c.driverClose;
+    const int32_t event = c.trigger == Trigger::HangUp ? -666 : -3;
+    rec.onNotify = [&](int32_t e, int32_t) {  // set before the worker can notify
+      if (c.trigger != Trigger::Data && e == event) CloseInside();
+    };
     const int32_t h = driver->OpenInstrument(1, Recorder::NotifyCb, nullptr, rec.NotifyContext());
     ASSERT_NE(h, 0);
     g_handle = h;
-    const int32_t event = c.trigger == Trigger::HangUp ? -666 : -3;
-    rec.onNotify = [&](int32_t e, int32_t) {
-      if (c.trigger != Trigger::Data && e == event) CloseInside();
-    };
     if (c.trigger == Trigger::Data) {
       ASSERT_TRUE(driver->OpenChannel(h, reinterpret_cast<void*>(DataCb), nullptr, 0));
     }
