@@ -100,7 +100,7 @@ void Retire(THeldObject* obj) {
 }
 
 void ReapRetired(bool wait) {
-  const bool mayJoin = wait || MayJoinHere();
+  const bool mayJoin = wait;
   for (;;) {
     THeldObject* pick = nullptr;
     {

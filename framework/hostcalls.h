@@ -11,8 +11,10 @@
 //   closes the device as it ends when no host call runs on it any more; the join and the free
 //   are done by a thread that may join (see ReapRetired).
 // A retired object is freed by the first ReapRetired that finds no host call on it and may join
-// its worker: at the exit of its last host call, at every open and close of an instrument, at
-// the driver's close, and at the library's unload (which waits for them).
+// its worker: at the exit of its last host call, at every open and close of an instrument (these
+// free only objects whose worker has already returned, so that no host thread blocks on a worker
+// still inside a callback that may wait for that very thread), at the driver's close, and at the
+// library's unload (these two join and wait).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -71,8 +73,7 @@ class THeldObject {
 // frees it at once when nothing holds it.
 void Retire(THeldObject* obj);
 // Frees the retired objects that no host call holds. A worker that has not yet returned is joined
-// only when wait is true, or on a thread that is neither a worker nor inside a host callback
-// (so that no join can close a cycle). A worker is never joined on its own thread.
+// only when wait is true; a worker is never joined on its own thread.
 void ReapRetired(bool wait = false);
 // The library is being unloaded: waits up to waitMs for the retired objects' host calls to
 // return, freeing each as it can; answers whether none is left.

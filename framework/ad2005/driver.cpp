@@ -33,7 +33,7 @@ void TDriver::CloseByHost() {
     SetInstrumentCount(0);
   } catch (...) {
   }
-  ReapRetired();
+  ReapRetired(MayJoinHere());  // joins the workers of instruments closed from their callbacks
   ClosedByHost = true;
   Release();
 }

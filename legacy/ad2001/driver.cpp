@@ -67,7 +67,7 @@ void TDriver::CloseByHost() {
     SetInstrumentCount(0);
   } catch (...) {
   }
-  ReapRetired();
+  ReapRetired(MayJoinHere());  // joins the workers of instruments closed from their callbacks
   Dying = true;  // instruments that outlive the close are freed without log lines
   Release();
 }

@@ -3,7 +3,8 @@
 // state notification (-3) and a data block. The close answers true at once, the handle is gone at
 // once, the worker ends when the callback returns and closes the port; drvClose from the callback
 // (the driver's close) likewise.
-#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "comm/comsock.h"
 #include "host/hostkit.h"
+#include "host/threads.h"
 #include "probe.h"
 #include "sim/peer.h"
 
@@ -22,21 +24,6 @@ namespace {
 
 using host::Recorder;
 
-int ThreadCount() {
-  // A first thread, started and joined, lets a sanitizer start its own background thread now.
-  static const bool warmed = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed;
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 int CountFdsTo(const std::string& path) {
   int n = 0;
@@ -55,6 +42,7 @@ enum class Trigger { HangUp, StateChange, Data };
 struct Fired {
   std::atomic<bool> armed{false}, done{false};
   std::atomic<bool> answer{false}, stillFound{true};
+  std::atomic<int> tid{0};
 };
 
 probe::TProbeDriver* g_driver = nullptr;
@@ -64,6 +52,7 @@ Fired g_fired;
 
 void CloseInside() {
   if (!g_fired.armed.exchange(false)) return;
+  g_fired.tid = static_cast<int>(syscall(SYS_gettid));
   if (g_driverClose) {
     g_driver->CloseByHost();  // what drvClose does once the export has taken the driver
     g_fired.answer = true;
@@ -106,7 +95,7 @@ TEST(CommInstrumentClose, FromInsideTheWorkersOwnCallback) {
       peer = pty.get();
     }
     peer->Answer("IIRD", {"RDII OK"});
-    const int base = ThreadCount();
+    const int base = host::ThreadCount();
     const int fds = c.tcp ? 0 : CountFdsTo(name);
     host::SharedSettings().Write(
         "Vantrel.ini", "[I1]\nDetectMs=50\nDataByte=35\nComName=" + name + "\n");
@@ -114,13 +103,13 @@ TEST(CommInstrumentClose, FromInsideTheWorkersOwnCallback) {
     auto* driver = new probe::TProbeDriver(Recorder::LogCb, rec.DriverLogContext());
     g_driver = driver;
     g_driverClose = c.driverClose;
+    const int32_t event = c.trigger == Trigger::HangUp ? -666 : -3;
+    rec.onNotify = [&](int32_t e, int32_t) {  // set before the worker can notify
+      if (c.trigger != Trigger::Data && e == event) CloseInside();
+    };
     const int32_t h = driver->OpenInstrument(1, Recorder::NotifyCb, nullptr, rec.NotifyContext());
     ASSERT_NE(h, 0);
     g_handle = h;
-    const int32_t event = c.trigger == Trigger::HangUp ? -666 : -3;
-    rec.onNotify = [&](int32_t e, int32_t) {
-      if (c.trigger != Trigger::Data && e == event) CloseInside();
-    };
     if (c.trigger == Trigger::Data) {
       ASSERT_TRUE(driver->OpenChannel(h, reinterpret_cast<void*>(DataCb), nullptr, 0));
     }
@@ -135,8 +124,9 @@ TEST(CommInstrumentClose, FromInsideTheWorkersOwnCallback) {
     EXPECT_TRUE(g_fired.answer.load());
     EXPECT_FALSE(g_fired.stillFound.load()) << "the handle left the table at once";
     // The worker ends once the callback has returned, and the port is closed.
-    EXPECT_TRUE(host::WaitUntil(3000, [&] { return ThreadCount() == base; }))
-        << ThreadCount() << " threads, " << base << " before the open";
+    EXPECT_TRUE(host::WaitUntil(3000, [] { return !host::ThreadAlive(g_fired.tid.load()); }));
+    EXPECT_TRUE(host::WaitUntil(3000, [&] { return host::ThreadCountIs(base); }))
+        << host::ThreadCount() << " threads, " << base << " before the open";
     if (!c.tcp && c.trigger != Trigger::HangUp) {
       EXPECT_TRUE(host::WaitUntil(3000, [&] { return CountFdsTo(name) == fds; }));
     } else if (c.trigger != Trigger::HangUp) {

@@ -3,7 +3,6 @@
 // line), from a callback of another instrument while the host closes that one, and while a host
 // call outlasts the close's wait. Instrument 30 stands for a device on a port that only one
 // instrument can hold at a time, so a re-open shows whether the device was closed.
-#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,27 +18,13 @@
 #include <vector>
 
 #include "host/hostkit.h"
+#include "host/threads.h"
 
 using host::Plugin;
 using host::ZoneId;
 
 namespace {
 
-int ThreadCount() {
-  // A first thread, started and joined, lets a sanitizer start its own background thread now.
-  static const bool warmed = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed;
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // The two test devices: plug-in, log prefix, and the zones that make the worker call back.
 struct Generation {
@@ -143,7 +128,7 @@ TEST_F(Close, FromInsideTheWorkersOwnCallback) {
                    " event " + std::to_string(c.event) + (c.drvClose ? " drvClose" : " close"));
       auto p = Load(*g);
       ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
-      const int base = ThreadCount();
+      const int base = host::ThreadCount();
       int32_t h = Open(*p, 30);
       ASSERT_NE(h, 0);
       if (c.via == Via::Data) {
@@ -165,8 +150,10 @@ TEST_F(Close, FromInsideTheWorkersOwnCallback) {
       EXPECT_EQ(closer.answer.load(), -1);
       EXPECT_EQ(closer.stateAfter.load(), -1) << "the handle left the table at once";
       // The worker ended (its thread is gone) and closed the device.
-      EXPECT_TRUE(host::WaitUntil(3000, [&] { return ThreadCount() == base; }))
-          << ThreadCount() << " threads, " << base << " before the open";
+      EXPECT_TRUE(host::WaitUntil(3000, [&] { return !host::ThreadAlive(closer.tid.load()); }))
+          << "the worker that ran the callback still runs";
+      EXPECT_TRUE(host::WaitUntil(3000, [&] { return host::ThreadCountIs(base); }))
+          << host::ThreadCount() << " threads, " << base << " before the open";
       if (c.drvClose) {
         ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
       }
@@ -177,7 +164,7 @@ TEST_F(Close, FromInsideTheWorkersOwnCallback) {
         EXPECT_EQ(p->drvCloseInstrument(again), -1);
       }
       EXPECT_EQ(p->drvClose(), -1);
-      EXPECT_EQ(ThreadCount(), base);
+      EXPECT_TRUE(host::ThreadCountIs(base));
     }
   }
 }
@@ -190,7 +177,7 @@ TEST_F(Close, OtherInstrumentFromACallbackWhileTheHostClosesTheCaller) {
     SCOPED_TRACE(g->plugin);
     auto p = Load(*g);
     ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
-    const int base = ThreadCount();
+    const int base = host::ThreadCount();
     int32_t b = Open(*p, 2);
     ASSERT_NE(b, 0);
     std::atomic<bool> inCallback{false}, hostClosing{false};
@@ -239,7 +226,7 @@ TEST_F(Close, OtherInstrumentFromACallbackWhileTheHostClosesTheCaller) {
     EXPECT_EQ(stateA.load(), -1) << "A left the table when its close began";
     EXPECT_EQ(p->drvGetState(a), -1);
     EXPECT_EQ(p->drvClose(), -1);
-    EXPECT_EQ(ThreadCount(), base);
+    EXPECT_TRUE(host::ThreadCountIs(base));
   }
 }
 
@@ -255,7 +242,7 @@ TEST_F(Close, CallThatOutlastsTheCloseWait) {
       closer.armed = false;
       auto p = Load(*g);
       ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
-      const int base = ThreadCount();
+      const int base = host::ThreadCount();
       int32_t h = Open(*p, 30);
       ASSERT_NE(h, 0);
       std::atomic<int32_t> answer{0};
@@ -284,9 +271,36 @@ TEST_F(Close, CallThatOutlastsTheCloseWait) {
       EXPECT_NE(again, 0) << "the port is still held by the kept instrument";
       EXPECT_EQ(closer.CountLog("port busy"), 0);
       EXPECT_EQ(p->drvClose(), -1);
-      EXPECT_EQ(ThreadCount(), base);
+      EXPECT_TRUE(host::ThreadCountIs(base));
     }
   }
+}
+
+// The older generation names instruments by number: a number stays taken while its close waits
+// for a call in flight (the port is still in use), and opens again once the close has ended.
+TEST_F(Close, OlderNumberStaysTakenWhileItsCloseWaits) {
+  auto p = Load(kOlder);
+  ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
+  int32_t h = Open(*p, 5);
+  ASSERT_NE(h, 0);
+  std::thread holder([&] { p->SetValue(h, ZoneId(51, 0), 0, 2, 1500); });
+  ASSERT_TRUE(host::WaitUntil(3000, [&] { return closer.CountLog("slow call started") > 0; }));
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    EXPECT_EQ(p->drvCloseInstrument(h), -1);
+    closed = true;
+  });
+  ASSERT_TRUE(host::WaitUntil(3000, [&] { return p->drvGetState(h) == -1; }));  // closing now
+  if (!closed) {
+    EXPECT_EQ(Open(*p, 5), 0) << "opened while its close still waits";
+  }
+  closing.join();
+  holder.join();
+  EXPECT_EQ(closer.CountLog("is still in use"), 0);
+  int32_t again = Open(*p, 5);
+  EXPECT_NE(again, 0);
+  EXPECT_GE(p->drvGetState(again), 0);
+  EXPECT_EQ(p->drvClose(), -1);
 }
 
 }  // namespace

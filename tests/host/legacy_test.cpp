@@ -564,6 +564,7 @@ TEST_F(LegacyPort, SearchWithoutSettingsThroughThePrefix) {
                             }),
               256);
     if (h) {
+      EXPECT_EQ(Get(h, 24), 0.0L) << "a candidate judged without its own ResetDetect";
       EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
     }
   }
@@ -636,6 +637,25 @@ TEST_F(LegacyPort, ReaderTakesPiecesOfAHundredBytes) {
   EXPECT_LE(a, polls);
   EXPECT_LE(polls, c + 1);
   EXPECT_EQ(Get(h, 14) + Get(h, 15), 0.0L);
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+}
+
+// Bytes that came with the detection answer and that the detection did not read are purged when
+// the device is found: the reader starts with what the device sends afterwards.
+TEST_F(LegacyPort, BytesLeftAfterTheDetectionAreDropped) {
+  auto peer = std::make_unique<vt::sim::PtyPeer>();
+  peer->OnRaw([](vt::sim::Peer& p, std::string_view bytes) {
+    if (bytes.find('?') != std::string_view::npos) p.Send("!" + std::string(200, 'x'));
+  });
+  Settings("[I431]\nComName=" + peer->SlavePath() + "\n");
+  OpenDriver(rec);
+  int32_t h = Open(431);
+  ASSERT_NE(h, 0);
+  ASSERT_TRUE(host::WaitUntil(3000, [&] { return Get(h, 16) >= 20; }));  // reader turns went by
+  peer->Send("12345");
+  ASSERT_TRUE(WaitZone(h, 10, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Get(h, 10), 5.0L) << "bytes of the detection answer reached the reader";
   EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
 }
 

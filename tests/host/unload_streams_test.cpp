@@ -4,7 +4,6 @@
 // for a host call. The unload joins every thread the plug-in started: once the simulated device
 // is gone too, the process has the threads it had before the load, and nothing runs in the
 // unmapped code.
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 
 #include "fake/libusb/fakeusb_client.h"
 #include "host/hostkit.h"
+#include "host/threads.h"
 #include "sim/matrix/matsim.h"
 #include "sim/multisensor/mssim.h"
 #include "sim/usbpeer.h"
@@ -27,21 +27,6 @@ using host::ZoneId;
 
 namespace {
 
-int ThreadCount() {
-  // A first thread, started and joined, lets a sanitizer start its own background thread now.
-  static const bool warmed = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed;
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 std::atomic<int> g_blocks{0};
 void VT_STDCALL CountBlocks(void*, const void*, int32_t, uint32_t, const vt::TDoubleInfo*) {
@@ -53,7 +38,7 @@ const int32_t kDetector = ZoneId(2, 0);
 void VT_STDCALL NoNotify(void*, int32_t, int32_t) {}
 
 TEST(UnloadStreams, MultisensorOnTcbUnloadedWhileStreaming) {
-  const int base = ThreadCount();
+  const int base = host::ThreadCount();
   {
     vt::sim::MultisensorSim sim(vt::sim::DevicePort::Link::Tcp);
     sim.SetStartOnConnect(false);
@@ -69,16 +54,16 @@ TEST(UnloadStreams, MultisensorOnTcbUnloadedWhileStreaming) {
     ASSERT_NE(p.drvOpenDoubleInfoChannel(h, CountBlocks, nullptr, 8), 0);
     sim.Start();
     ASSERT_TRUE(host::WaitUntil(20000, [] { return g_blocks.load() >= 24; }));
-    EXPECT_GT(ThreadCount(), base);
+    EXPECT_TRUE(host::UnderEmulator() || host::ThreadCount() > base);
     p.Unload();  // no drvClose
   }
-  EXPECT_TRUE(host::WaitUntil(5000, [&] { return ThreadCount() == base; }))
-      << ThreadCount() << " threads, " << base << " before the load";
+  EXPECT_TRUE(host::WaitUntil(5000, [&] { return host::ThreadCountIs(base); }))
+      << host::ThreadCount() << " threads, " << base << " before the load";
 }
 
 TEST(UnloadStreams, MatrixDetectorOnUsbUnloadedWhileStreaming) {
   const std::string fakeUsb = std::string(VT_FAKEUSB_DIR) + "/libusb-1.0.so";
-  const int base = ThreadCount();
+  const int base = host::ThreadCount();
   {
     Recorder rec;
     Plugin p(host::PluginPath("torvane"), /*keepMapped=*/false);
@@ -100,11 +85,11 @@ TEST(UnloadStreams, MatrixDetectorOnUsbUnloadedWhileStreaming) {
     ASSERT_NE(p.drvOpenDoubleInfoChannel(h, CountBlocks, nullptr, 8), 0);
     ASSERT_NE(p.fcbSetZoneValueEx(h, kDetector, ZoneId(9, 0), 21, 1), 0);  // video on
     ASSERT_TRUE(host::WaitUntil(20000, [] { return g_blocks.load() >= 3 * 4; }));
-    EXPECT_GT(ThreadCount(), base);
+    EXPECT_TRUE(host::UnderEmulator() || host::ThreadCount() > base);
     p.Unload();  // no drvClose
   }
-  EXPECT_TRUE(host::WaitUntil(5000, [&] { return ThreadCount() == base; }))
-      << ThreadCount() << " threads, " << base << " before the load";
+  EXPECT_TRUE(host::WaitUntil(5000, [&] { return host::ThreadCountIs(base); }))
+      << host::ThreadCount() << " threads, " << base << " before the load";
 }
 
 // The host's log callback holds the one call of the holder thread that logs `text`, 3.5 s: a
@@ -128,7 +113,7 @@ TEST(UnloadStreams, CallOutlastingDrvCloseThenUnload) {
   const std::string fakeUsb = std::string(VT_FAKEUSB_DIR) + "/libusb-1.0.so";
   for (const bool usb : {false, true}) {
     SCOPED_TRACE(usb ? "torvane on usb1:" : "merrowin on tcb:");
-    const int base = ThreadCount();
+    const int base = host::ThreadCount();
     {
       Plugin p(host::PluginPath(usb ? "torvane" : "merrowin"), /*keepMapped=*/false);
       ASSERT_TRUE(p.Loaded()) << p.Error();
@@ -175,8 +160,8 @@ TEST(UnloadStreams, CallOutlastingDrvCloseThenUnload) {
       g_holder.thread = std::thread::id();
       p.Unload();
     }
-    EXPECT_TRUE(host::WaitUntil(5000, [&] { return ThreadCount() == base; }))
-        << ThreadCount() << " threads, " << base << " before the load";
+    EXPECT_TRUE(host::WaitUntil(5000, [&] { return host::ThreadCountIs(base); }))
+        << host::ThreadCount() << " threads, " << base << " before the load";
   }
 }
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "host/hostkit.h"
+#include "host/threads.h"
 
 TEST(Unload, StopsWorkerThreadsOfAnOpenDriver) {
   host::SharedSettings().Write("Vantrel.ini", "");
@@ -31,13 +31,7 @@ TEST(Unload, WaitsForACallInFlight) {
   host::SharedSettings().Write("Vantrel.ini", "");
   for (const char* name : {"testdev", "legacydev"}) {
     SCOPED_TRACE(name);
-    auto threads = [] {
-      int n = 0;
-      for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
-      return n;
-    };
-    std::thread([] {}).join();  // a sanitizer starts its own background thread now
-    const int base = threads();
+    const int base = host::ThreadCount();
     host::Recorder rec;
     host::Plugin p(host::TestPluginPath(name), /*keepMapped=*/false);
     ASSERT_TRUE(p.Loaded()) << p.Error();
@@ -51,6 +45,6 @@ TEST(Unload, WaitsForACallInFlight) {
     holder.join();
     EXPECT_EQ(answer.load(), -1);
     EXPECT_EQ(rec.CountLog("slow call done"), 1);
-    EXPECT_EQ(threads(), base);
+    EXPECT_TRUE(host::ThreadCountIs(base));
   }
 }

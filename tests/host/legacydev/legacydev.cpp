@@ -23,7 +23,8 @@
 //   4   text with a byte that is not UTF-8
 //   10-16  reader counters: bytes, pieces, largest piece, pauses of 10, 50 and 100 ms, polls
 //   17  DebugLevel, 18 IgnoreDetect, 19 SetZoneValue calls, 20 GetZoneValue calls,
-//   21  ramp calls, 22 state applied last (AppliedState), 23 Value1
+//   21  ramp calls, 22 state applied last (AppliedState), 23 Value1, 24 candidates judged
+//       without a ResetDetect since the one judged before
 //   50  write: 1 makes every Poll write "." to the port, 0 stops it
 //   60  write: one record (1.5, 2.5) on channel ParamItem, flags = value
 //   70  write: CallNotify(value) on the calling thread
@@ -157,7 +158,10 @@ class TlegacyInstrument : public TScanInstrument {
 
   // The answer normally waits after the detection pause; a loaded test machine may deliver it
   // late, so a port that said nothing yet is read again for up to 500 ms.
+  void ResetDetect() override { Judged = false; }
+
   bool CheckDetect(std::unique_ptr<TCommModule>& target) override {
+    if (Judged.exchange(true)) ++StaleJudgments;  // state of the candidate before leaked in
     const uint64_t start = GetTickMs();
     bool found = IgnoreDetect;
     while (!found) {
@@ -233,6 +237,7 @@ class TlegacyInstrument : public TScanInstrument {
       case 21: return RampCalls.load();
       case 22: return AppliedState.load();
       case 23: return Value1();
+      case 24: return StaleJudgments.load();
       case 98: throw EConvertError("no reading");
       default: return TScanInstrument::GetZoneValue(zt, 0, 0, 0, kind);
     }
@@ -289,6 +294,8 @@ class TlegacyInstrument : public TScanInstrument {
   std::atomic<int64_t> Pauses10{0}, Pauses50{0}, Pauses100{0}, Polls{0};
   std::atomic<int64_t> SetCalls{0}, GetCalls{0}, RampCalls{0};
   std::atomic<int32_t> WorkerAction{0}, WorkerEvent{0};
+  std::atomic<bool> Judged{false};
+  std::atomic<int32_t> StaleJudgments{0};
   std::atomic<bool> HoldsPort{false};
 
  private:
