@@ -128,6 +128,7 @@ class Host {
   static void VT_STDCALL NotifyCb(void* ctx, int32_t event, int32_t handle) {
     auto* c = static_cast<Ctx*>(ctx);
     c->self->AddLog(("notify " + std::to_string(event) + " of " + std::to_string(handle)).c_str());
+    c->self->AddNotice(c->no, event);
     c->self->Hit(c->no, Kind::Notify, event, "notify " + std::to_string(event));
   }
   static void VT_STDCALL DoubleCb(void* ctx, const void*, int32_t count, uint32_t) {
@@ -171,6 +172,15 @@ class Host {
     return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [this] { return done_; });
   }
   bool Fired() const { return fired_.load(); }
+  // Waits until instrument no has notified event.
+  bool WaitNotice(int no, int32_t event, int timeoutMs) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
+      for (const auto& [n, e] : notices_)
+        if (n == no && e == event) return true;
+      return false;
+    });
+  }
   Outcome Result() {
     std::lock_guard<std::mutex> g(m_);
     return out_;
@@ -190,6 +200,11 @@ class Host {
     int no;  // 0: the driver log; 1, 2: instruments
   };
 
+  void AddNotice(int no, int32_t event) {
+    std::lock_guard<std::mutex> g(m_);
+    notices_.emplace_back(no, event);
+    cv_.notify_all();
+  }
   void AddLog(const char* msg) {
     std::lock_guard<std::mutex> g(m_);
     if (log_.size() < 2000) log_.emplace_back(msg ? msg : "<null>");
@@ -250,6 +265,7 @@ class Host {
   bool done_ = false;
   Outcome out_;
   std::vector<std::string> log_;
+  std::vector<std::pair<int, int32_t>> notices_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -259,7 +275,7 @@ class Host {
 struct Device {
   virtual ~Device() = default;
   virtual std::string Section() = 0;
-  virtual void HangUp() {}  // the peer goes away: -666 follows
+  virtual void Fail() {}   // the device fails (the peer goes away, say): -666 follows
   virtual void Start() {}   // the device starts sending data
 };
 
@@ -270,7 +286,7 @@ struct SimDevice : Device {
   explicit SimDevice(std::string more, A&&... args) : sim(std::forward<A>(args)...), more(std::move(more)) {}
   std::string Name() { return sim.CommName(); }
   std::string Section() override { return "ComName=" + Name() + "\n" + more; }
-  void HangUp() override { sim.peer().HangUp(); }
+  void Fail() override { sim.peer().HangUp(); }
   Sim sim;
   std::string more;
 };
@@ -314,9 +330,19 @@ struct UsbDevice : Device {
     sim->SetExposureMs(100);
   }
   std::string Section() override { return "ComName=" + sim->CommName() + "\nDebugLevel=4\n"; }
-  void HangUp() override { usb->Unplug(); }
+  void Fail() override { usb->Unplug(); }
   vt::sim::UsbPeer* usb = nullptr;
   std::unique_ptr<vt::sim::MatrixSim> sim;
+};
+
+// The photometer: the older generation reports no lost peer; a reading at a wavelength beyond its
+// table is its failure (-666).
+struct PhotDevice : SimDevice<vt::sim::PhotSim> {
+  explicit PhotDevice(std::string more) : SimDevice(std::move(more), Link::Tcp) {}
+  void Fail() override {
+    sim.SendRaw(vt::sim::PhotSim::WavelengthReply(902));
+    sim.SendRaw(vt::sim::PhotSim::MeasurementReply({1000, 0, 250, 0}));
+  }
 };
 
 // The LVDS board: one board for every instrument of the test, its directory the working one.
@@ -382,8 +408,10 @@ struct Rig {
   int32_t channel = -1;
   bool withInfo = false;
   Step startData;
-  bool hangUp = true;       // the device can go away (-666)
+  bool fails = true;        // the device can fail (-666)
   bool keepMapped = true;   // false: each case loads the plug-in afresh
+  bool workerLogs = true;   // false: it logs nothing on its own threads once open
+  int32_t readyEvent = 0;   // a notification each instrument sends once it is ready
   std::function<void()> before;  // once per process, before the plug-in loads
 };
 
@@ -410,12 +438,20 @@ const std::vector<Rig>& Rigs() {
                     ZoneId(4, 0), 23});
     r.push_back(Rig{"rowvane", Sim<vt::sim::SparkSim>(Link::Pty, "DebugLevel=4\n"), ZoneId(1, 0),
                     ZoneId(0x102, 0), 2});
-    r.push_back(Rig{"quintrel", Sim<vt::sim::DrovSim>(Link::Tcp, "DebugLevel=5\n"), kMono, kMain, 3});
-    r.push_back(Rig{"sorvex", Sim<vt::sim::DriveSim>(Link::Tcp, "DebugLevel=5\n"), kMono, kMain, 3});
+    for (const char* name : {"quintrel", "sorvex"}) {  // step-motor drives: a move, reported
+      Rig x{name,
+            name[0] == 'q' ? Sim<vt::sim::DrovSim>(Link::Tcp, "DebugLevel=5\n")
+                           : Sim<vt::sim::DriveSim>(Link::Tcp, "DebugLevel=5\n"),
+            kMono, kMain, 3};
+      x.changeState = Then(SetState(3), SetValues(kMono, kMain, {{2, 510}}));
+      x.stateEvent = name[0] == 'q' ? -1 : -4;
+      r.push_back(x);
+    }
     {  // the monochromator emulator: no device at all
       Rig x{"brackel", [](int) { return std::make_unique<SettingsOnly>("DebugLevel=4\n"); }, kMono,
             kMain, 3};
-      x.hangUp = false;
+      x.fails = false;
+      x.workerLogs = false;
       r.push_back(x);
     }
     {  // the scanning spectrometer: a scan's points on channel 0
@@ -444,7 +480,12 @@ const std::vector<Rig>& Rigs() {
       r.push_back(x);
     }
     {  // the matrix detector on USB: a series of two blocks, then the run's end
-      Rig x{"torvane", [](int) { return std::make_unique<UsbDevice>(); }, kDetector, ZoneId(9, 0), 3006};
+      Rig x{"torvane",
+            [](int no) -> std::unique_ptr<Device> {
+              if (no == 1) return std::make_unique<UsbDevice>();
+              return std::make_unique<SimDevice<vt::sim::MatrixSim>>("DebugLevel=4\n", Link::Tcp);
+            },
+            kDetector, ZoneId(9, 0), 3006};
       x.channel = 8;
       x.withInfo = true;
       x.startData = Then(SetValues(kDetector, ZoneId(9, 0), {{3006, 2}}), SetState(2));
@@ -462,7 +503,7 @@ const std::vector<Rig>& Rigs() {
       x.withInfo = true;
       x.startData = Then(SetValues(kDetector, ZoneId(9, 0), {{3006, 2}}), SetState(2));
       x.changeState = x.startData;
-      x.hangUp = false;
+      x.fails = false;
       x.keepMapped = false;
       r.push_back(x);
     }
@@ -474,20 +515,21 @@ const std::vector<Rig>& Rigs() {
             ZoneId(1, 0), ZoneId(4, 0), 14};
       x.changeState = SetState(1);
       x.stateEvent = -4;
-      x.hangUp = false;
+      x.fails = false;
       x.before = [] { LaserFake().Script(""); };
       r.push_back(x);
     }
     {  // the photometer on the older framework: a scan's values on channel 0, then its end
       Rig x{"warrix",
             [](int no) {
-              return std::make_unique<SimDevice<vt::sim::PhotSim>>(
-                  "BaseLine=" + TempDir() + "/base" + std::to_string(no) + ".bin\n", Link::Tcp);
+              return std::make_unique<PhotDevice>("DebugLevel=4\nBaseLine=" + TempDir() + "/base" +
+                                                  std::to_string(no) + ".bin\n");
             },
             ZoneId(2, 0), ZoneId(9, 0), 2};
       x.channel = 0;
       x.startData = Then(SetValues(ZoneId(2, 0), ZoneId(9, 0), {{2, 400}, {15, 404}, {4, 2}}), SetState(2));
-      x.changeState = x.startData;
+      x.changeState = Then(SetState(2), SetState(3));  // START without a scan, then its end
+      x.readyEvent = -4;  // the first read's position
       r.push_back(x);
     }
     return r;
@@ -498,7 +540,7 @@ const std::vector<Rig>& Rigs() {
 // ---------------------------------------------------------------------------------------------
 // The cases.
 
-enum class Trigger { State, HangUp, Data };
+enum class Trigger { State, Fault, Data };
 
 struct Case {
   const char* name;
@@ -513,7 +555,7 @@ const Case kCases[] = {
     {"LogClosesItsInstrument", Kind::Log, false, Close::Self, Trigger::State},
     {"StateNoticeReadsAndChangesState", Kind::Notify, true, Close::None, Trigger::State},
     {"StateNoticeClosesItsInstrument", Kind::Notify, true, Close::Self, Trigger::State},
-    {"PeerClosedNoticeClosesItsInstrument", Kind::Notify, false, Close::Self, Trigger::HangUp},
+    {"FaultNoticeClosesItsInstrument", Kind::Notify, false, Close::Self, Trigger::Fault},
     {"DataReadsAndChangesState", Kind::Data, false, Close::None, Trigger::Data},
     {"DataClosesItsInstrument", Kind::Data, false, Close::Self, Trigger::Data},
     {"DataClosesTheDriver", Kind::Data, false, Close::Driver, Trigger::Data},
@@ -531,12 +573,15 @@ std::vector<Param> AllParams() {
   for (size_t i = 0; i < Rigs().size(); ++i)
     for (const Case& c : kCases) {
       const Rig& r = Rigs()[i];
-      if (c.trigger == Trigger::HangUp && !r.hangUp) continue;
+      if (c.trigger == Trigger::Fault && !r.fails) continue;
       if (c.trigger == Trigger::Data && !r.startData) continue;
+      if (c.kind == Kind::Log && !r.workerLogs) continue;
       out.push_back(Param{i, &c});
     }
   return out;
 }
+
+void PrintTo(const Param& p, std::ostream* os) { *os << Rigs()[p.rig].name << " " << p.c->name; }
 
 class Reentry : public ::testing::TestWithParam<Param> {};
 
@@ -574,6 +619,10 @@ TEST_P(Reentry, FromInsideACallback) {
     h2 = host.Open(2);
     ASSERT_NE(h2, 0) << host.Tail(30);
   }
+  if (rig.readyEvent) {
+    ASSERT_TRUE(host.WaitNotice(1, rig.readyEvent, 10000)) << host.Tail(30);
+    if (two) ASSERT_TRUE(host.WaitNotice(2, rig.readyEvent, 10000)) << host.Tail(30);
+  }
   const int on = two ? 2 : 1;
   const int32_t hOn = two ? h2 : h1;
   Device& dOn = two ? *d2 : *d1;
@@ -590,7 +639,7 @@ TEST_P(Reentry, FromInsideACallback) {
   host.Arm(plan);
   switch (c.trigger) {
     case Trigger::State: rig.changeState(*plugin, hOn, dOn); break;
-    case Trigger::HangUp: dOn.HangUp(); break;
+    case Trigger::Fault: dOn.Fail(); break;
     case Trigger::Data: rig.startData(*plugin, hOn, dOn); break;
   }
 
@@ -627,13 +676,13 @@ TEST_P(Reentry, FromInsideACallback) {
       ASSERT_EQ(plugin->drvOpenEx(Host::LogCb, host.DriverContext()), -1);
       break;
   }
-  // The instrument's number opens again (its device too, unless the peer went away).
-  if (c.close != Close::None && c.trigger != Trigger::HangUp) {
+  // The instrument's number opens again, on its device unless the device failed, within a few
+  // tries (the worker ends once the callback has returned and then releases the device).
+  if (c.trigger != Trigger::Fault) {
     int32_t again = 0;
-    for (int attempt = 0; attempt < 3 && again == 0; ++attempt) {
-      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      again = host.Open(1);
-    }
+    const int64_t end = host::NowMs() + 10000;
+    while ((again = host.Open(1)) == 0 && host::NowMs() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_NE(again, 0) << "instrument 1 does not open again; last lines:\n" << host.Tail(30);
     if (again) {
       EXPECT_NE(again, h1);
