@@ -172,6 +172,15 @@ class Host {
     return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [this] { return done_; });
   }
   bool Fired() const { return fired_.load(); }
+  // Waits until a line containing text has been logged.
+  bool WaitLog(const std::string& text, int timeoutMs) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
+      for (const std::string& line : log_)
+        if (line.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
   // Waits until instrument no has notified event.
   bool WaitNotice(int no, int32_t event, int timeoutMs) {
     std::unique_lock<std::mutex> l(m_);
@@ -208,6 +217,7 @@ class Host {
   void AddLog(const char* msg) {
     std::lock_guard<std::mutex> g(m_);
     if (log_.size() < 2000) log_.emplace_back(msg ? msg : "<null>");
+    cv_.notify_all();
   }
 
   // Acts once: on the armed kind of callback of the armed instrument, on a thread of the
@@ -412,6 +422,7 @@ struct Rig {
   bool keepMapped = true;   // false: each case loads the plug-in afresh
   bool workerLogs = true;   // false: it logs nothing on its own threads once open
   int32_t readyEvent = 0;   // a notification each instrument sends once it is ready
+  std::string releasedLine;  // the line instrument 1 logs once its device is released
   std::function<void()> before;  // once per process, before the plug-in loads
 };
 
@@ -517,6 +528,7 @@ const std::vector<Rig>& Rigs() {
       x.stateEvent = -4;
       x.fails = false;
       x.before = [] { LaserFake().Script(""); };
+      x.releasedLine = "LASER disconnected";
       r.push_back(x);
     }
     {  // the photometer on the older framework: a scan's values on channel 0, then its end
@@ -676,6 +688,9 @@ TEST_P(Reentry, FromInsideACallback) {
       ASSERT_EQ(plugin->drvOpenEx(Host::LogCb, host.DriverContext()), -1);
       break;
   }
+  if (!rig.releasedLine.empty() && c.close != Close::None)
+    EXPECT_TRUE(host.WaitLog("I1: " + rig.releasedLine, 10000))
+        << "instrument 1 did not release its device; last lines:\n" << host.Tail(30);
   // The instrument's number opens again, on its device unless the device failed, within a few
   // tries (the worker ends once the callback has returned and then releases the device).
   if (c.trigger != Trigger::Fault) {
