@@ -117,8 +117,9 @@ void TInstrument::SendDoubleInfo(int32_t channel, const void* data, int32_t coun
   try {
     void *cb, *ctx;
     if (!ChannelTarget(channel, cb, ctx)) return;
-    reinterpret_cast<TDoubleInfoCallback>(cb)(ctx, data, count, ChannelFlags(channel, flags),
-                                              info);
+    const uint32_t f = ChannelFlags(channel, flags);
+    TCallbackScope scope(this);
+    reinterpret_cast<TDoubleInfoCallback>(cb)(ctx, data, count, f, info);
   } catch (const std::exception& e) {
     DbgWrite(std::string("Exception in DoubleInfoCallback: ") + e.what(), 1);
   } catch (...) {
@@ -130,7 +131,9 @@ void TInstrument::SendDouble(int32_t channel, const void* data, int32_t count, u
   try {
     void *cb, *ctx;
     if (!ChannelTarget(channel, cb, ctx)) return;
-    reinterpret_cast<TDoubleCallback>(cb)(ctx, data, count, ChannelFlags(channel, flags));
+    const uint32_t f = ChannelFlags(channel, flags);
+    TCallbackScope scope(this);
+    reinterpret_cast<TDoubleCallback>(cb)(ctx, data, count, f);
   } catch (const std::exception& e) {
     DbgWrite(std::string("Exception in DoubleCallback: ") + e.what(), 1);
   } catch (...) {
@@ -143,6 +146,7 @@ void TInstrument::CallNotify(int16_t event) {
   StartTimer(t);
   try {
     if (NotifyProc) {
+      TCallbackScope scope(this);
       NotifyProc(Context, static_cast<int32_t>(event), Id.load());
     } else {
       DbgWrite("No notify callback", 1);

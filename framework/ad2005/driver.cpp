@@ -16,11 +16,26 @@ TInstrumentClass InstrumentClass{};
 TDriver::TDriver(TLogProc logProc, void* logContext) : LogProc(logProc), LogContext(logContext) {}
 
 TDriver::~TDriver() {
+  // Only Release deletes a driver, once no instrument of it exists; nothing is left to free.
   try {
     SetInstrumentCount(0);
   } catch (...) {
   }
-  FreeKept();
+}
+
+void TDriver::Release() {
+  if (--Refs == 0) delete this;
+}
+
+void TDriver::CloseByHost() {
+  try {
+    // Instruments go first, while the device unit's driver class still answers its name.
+    SetInstrumentCount(0);
+  } catch (...) {
+  }
+  ReapRetired();
+  ClosedByHost = true;
+  Release();
 }
 
 void TDriver::SetSlot(int index, TInstrument* p) {
@@ -28,46 +43,48 @@ void TDriver::SetSlot(int index, TInstrument* p) {
   if (index >= 0 && static_cast<size_t>(index) < Instruments.size()) Instruments[index] = p;
 }
 
+void TDriver::DeleteInstrument(TInstrument* ins) {
+  delete ins;
+  Release();
+}
+
 void TDriver::FreeInstrument(TInstrument* ins) {
-  // The instrument is out of the table: no new host call reaches it. Calls still running on other
-  // threads (the host should not close while calls are in flight) are waited for, up to 3 s,
-  // before the worker stops and closes the device, so that none of them (an action writing STOP
-  // or ESC, say) writes to a transport that is being freed. A call that outlasts the wait keeps
-  // the object and its device: the worker stops, the device stays open, and the object is freed
-  // by a later close once the call has returned.
-  const uint64_t start = GetTickMs();
-  while (ins->HostCalls() > 0 && ElapsedMs(start) < 3000) SleepMs(1);
-  const bool inUse = ins->HostCalls() > 0;
-  if (inUse) {
+  // The instrument is out of the table: no new host call reaches it.
+  //
+  // Closed on its own worker thread or inside one of its callbacks (the host closes from a
+  // notification, a data or a log callback): the worker is only told to stop and the object is
+  // retired at once. The worker ends when the callback returns and closes the device as it ends
+  // (unless a host call of another thread still uses it: then that call's exit closes it); the
+  // join and the free are left to the next open or close of any instrument, drvClose or the
+  // unload, on a thread that may join.
+  if (ins->OnWorkerThread() || ins->InOwnCallback()) {
+    ins->RequestStop();
+    Retire(ins);
+    return;
+  }
+  // Calls still running on other threads (the host should not close while calls are in flight)
+  // are waited for, up to 3 s, before the worker stops and closes the device, so that none of
+  // them (an action writing STOP or ESC, say) writes to a transport that is being freed. A call
+  // that outlasts the wait keeps the object and its device: the worker stops, the device stays
+  // open, and the call's own exit frees the object once it returns.
+  ins->WaitOtherHostCalls(3000);
+  if (ins->HostCalls() > 0) {
     Log(Format("Instrument %d is still in use and is not freed", {ins->Handle()}));
     ins->KeepDeviceOnStop();
-    std::lock_guard<std::recursive_mutex> g(Lock);
-    Kept.push_back(ins);
+    try {
+      ins->StopThread();
+    } catch (...) {
+    }
+    Retire(ins);
+    return;
   }
   try {
     ins->StopThread();
   } catch (...) {
-    if (!inUse) delete ins;  // the object goes even when closing its device raised
+    DeleteInstrument(ins);  // the object goes even when closing its device raised
     throw;
   }
-  if (!inUse) delete ins;
-}
-
-void TDriver::FreeKept() {
-  std::lock_guard<std::recursive_mutex> g(Lock);
-  for (auto it = Kept.begin(); it != Kept.end();) {
-    TInstrument* ins = *it;
-    if (ins->HostCalls() > 0) {
-      ++it;
-      continue;
-    }
-    it = Kept.erase(it);
-    try {
-      ins->CloseDevice();  // its worker has stopped
-    } catch (...) {
-    }
-    delete ins;
-  }
+  DeleteInstrument(ins);
 }
 
 int32_t TDriver::NewId() {
@@ -112,31 +129,39 @@ TInstrument* TDriver::Find(int32_t handle) {
 
 void TDriver::SetInstrumentCount(int n) {
   if (n < 0) n = 0;
-  std::lock_guard<std::recursive_mutex> g(Lock);
-  FreeKept();
   for (;;) {
     TInstrument* victim = nullptr;
+    size_t index = 0;
     {
+      std::lock_guard<std::recursive_mutex> g(Lock);
       std::lock_guard<std::mutex> t(TableLock);
       for (size_t i = static_cast<size_t>(n); i < Instruments.size(); ++i) {
         if (IsInstrument(Instruments[i])) {
           victim = Instruments[i];
-          Instruments[i] = nullptr;
+          index = i;
+          Instruments[i] = Reserved();  // closing: the slot stays taken until it is freed
           break;
         }
       }
     }
     if (!victim) break;
     try {
-      FreeInstrument(victim);  // ascending order, outside the table lock
+      FreeInstrument(victim);  // ascending order, outside the locks
     } catch (const std::exception& e) {
       Log(std::string("Error in closing instrument:") + e.what());  // the others are still freed
     } catch (...) {
       Log("Error in closing instrument:unknown exception");
     }
+    SetSlot(static_cast<int>(index), nullptr);
   }
+  std::lock_guard<std::recursive_mutex> g(Lock);
   std::lock_guard<std::mutex> t(TableLock);
-  Instruments.resize(static_cast<size_t>(n), nullptr);
+  // Slots still reserved (an open or a close in flight on another thread) keep the table long
+  // enough for their owner to empty them.
+  size_t keep = static_cast<size_t>(n);
+  for (size_t i = keep; i < Instruments.size(); ++i)
+    if (Instruments[i] == Reserved()) keep = i + 1;
+  Instruments.resize(keep, nullptr);
 }
 
 int TDriver::InstrumentCount() {
@@ -159,7 +184,7 @@ int TDriver::FindFreeSlot() {
 void TDriver::Log(std::string_view msg) {
   try {
     std::string name = DriverName();
-    if (LogProc) {
+    if (LogProc && !ClosedByHost.load()) {
       std::string line = name;
       line += ": ";
       line.append(msg);
@@ -178,13 +203,17 @@ void TDriver::LogGuard(const char* label, const std::exception& e) {
   Log(line);
 }
 
-void TDriver::StopAllThreads() {
-  std::lock_guard<std::recursive_mutex> g(Lock);
+void TDriver::StopAllThreads(uint32_t waitMs) {
   std::vector<TInstrument*> all;
   {
     std::lock_guard<std::mutex> t(TableLock);
     for (TInstrument* p : Instruments)
       if (IsInstrument(p)) all.push_back(p);
+  }
+  const uint64_t start = GetTickMs();
+  for (TInstrument* p : all) {
+    uint64_t spent = ElapsedMs(start);
+    p->WaitOtherHostCalls(spent < waitMs ? static_cast<uint32_t>(waitMs - spent) : 0);
   }
   for (TInstrument* p : all) {
     try {
@@ -196,6 +225,7 @@ void TDriver::StopAllThreads() {
 
 int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notifyProc, TLogProc logProc,
                                 void* context) {
+  ReapRetired();
   int slot;
   {
     std::lock_guard<std::recursive_mutex> g(Lock);
@@ -213,6 +243,7 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notifyProc, TLogPr
     }
     if (!InstrumentClass.Create) throw Exception("No instrument class");
     TInstrument* ins = InstrumentClass.Create();
+    AddRef();  // released when the object is freed
     try {
       ins->Start(this, instrumentNo, notifyProc, logProc, context);
     } catch (...) {
@@ -226,8 +257,10 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notifyProc, TLogPr
     Log("End create");
     int32_t handle = ins->Handle();
     if (handle == 0) {
-      std::lock_guard<std::recursive_mutex> g(Lock);
-      SetSlot(slot, nullptr);
+      {
+        std::lock_guard<std::recursive_mutex> g(Lock);
+        SetSlot(slot, nullptr);
+      }
       FreeInstrument(ins);
     }
     return handle;
@@ -244,18 +277,21 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notifyProc, TLogPr
 }
 
 bool TDriver::CloseInstrument(int32_t handle) {
-  std::lock_guard<std::recursive_mutex> g(Lock);
-  FreeKept();
-  int index = IndexOfId(handle);
-  if (index < 0) return false;
+  ReapRetired();
+  int index;
   TInstrument* ins;
   {
+    std::lock_guard<std::recursive_mutex> g(Lock);
+    index = IndexOfId(handle);
+    if (index < 0) return false;
     std::lock_guard<std::mutex> t(TableLock);
     ins = Instruments[static_cast<size_t>(index)];
-    // Out of the table first, so that no lookup reaches an instrument being destroyed; the
-    // slot cannot be reused before the close ends because opening takes Lock too.
+    // Out of the table first, so that no lookup reaches an instrument being destroyed; the slot
+    // stays taken until the instrument is freed or retired.
     Instruments[static_cast<size_t>(index)] = Reserved();
   }
+  // Freed without Lock: the wait for host calls and the join of the worker must not block a
+  // callback of another instrument that opens or closes one.
   try {
     FreeInstrument(ins);
     SetSlot(index, nullptr);

@@ -43,7 +43,8 @@ extern TDriverClass DriverClass;
 extern TInstrumentClass InstrumentClass;
 
 // A host call's hold on an instrument: while it lives, closing the instrument waits before the
-// object is freed.
+// object is freed; an instrument closed while the call outlasted the wait is freed by the hold's
+// release (framework/hostcalls.h).
 class TInstrumentRef {
  public:
   explicit TInstrumentRef(TInstrument* p = nullptr) : p_(p) {}
@@ -105,8 +106,18 @@ class TDriver {
   int InstrumentCount();
   int FindFreeSlot();
   void Log(std::string_view msg);
-  // Stops every instrument's worker thread without freeing anything (library unload).
-  void StopAllThreads();
+  // Stops every instrument's worker thread without freeing anything (library unload), once the
+  // host calls on them have returned (at most waitMs).
+  void StopAllThreads(uint32_t waitMs = 0);
+
+  // The driver lives while the host has it open (drvOpenEx to drvClose) and while any of its
+  // instruments exists: an instrument closed from its own callback or kept for a host call may
+  // outlive drvClose, and it logs through the driver and asks it its name.
+  void AddRef() { ++Refs; }
+  void Release();
+  // drvClose: frees the instruments, then lets go of the host's hold. Log lines after it go to
+  // standard output, not to the host's callback.
+  void CloseByHost();
 
  protected:
   // The instrument with this handle, or null. The lookup itself is locked; the call that follows
@@ -123,16 +134,19 @@ class TDriver {
  private:
   static TInstrument* Reserved() { return reinterpret_cast<TInstrument*>(uintptr_t{0xAA}); }
   static bool IsInstrument(TInstrument* p) { return p != nullptr && p != Reserved(); }
+  // Frees an instrument that is out of the table (see framework/hostcalls.h for the paths).
   void FreeInstrument(TInstrument* ins);
-  // Frees the instruments a close had to keep, once their host calls have returned.
-  void FreeKept();
+  void DeleteInstrument(TInstrument* ins);
   void SetSlot(int index, TInstrument* p);
 
   std::vector<TInstrument*> Instruments;  // guarded by TableLock
-  std::vector<TInstrument*> Kept;         // closed while a host call ran on them; guarded by Lock
   int32_t LastId = 0;                     // guarded by Lock
-  std::recursive_mutex Lock;              // serialises table changes, opens and closes
+  // Serialises table changes; never held while an instrument is freed (a close waits for host
+  // calls and joins a worker, and a worker's callback may open or close instruments).
+  std::recursive_mutex Lock;
   std::mutex TableLock;                   // brief guard of the vector for lookups
+  std::atomic<int32_t> Refs{1};           // the host's hold and one per instrument object
+  std::atomic<bool> ClosedByHost{false};
 };
 
 }  // namespace vt

@@ -54,15 +54,9 @@ VT_EXPORT Bool32 VT_STDCALL drvOpenEx(TLogProc logProc, void* logContext) {
 VT_EXPORT Bool32 VT_STDCALL drvClose() {
   TDriver* d = Driver.exchange(nullptr);
   if (!d) return HostFalse;
-  try {
-    // Instruments go first, while the device unit's driver class still answers its name.
-    d->SetInstrumentCount(0);
-  } catch (...) {
-  }
-  try {
-    delete d;
-  } catch (...) {
-  }
+  // The instruments are freed (one closed from the callback this call runs in, or kept for a
+  // host call, is freed later, and the driver object with the last of them).
+  d->CloseByHost();
   return HostTrue;
 }
 
@@ -199,11 +193,14 @@ void FrameworkInit() {
 }
 
 void StopInstrumentThreads() {
-  // The library is going away: no worker thread may outlive its code. A driver the host left
-  // open is not freed, but its instruments' threads are stopped and joined.
+  // The library is going away: no thread of it may outlive its code. Closed instruments still
+  // waiting to be freed are freed (a host call that still runs on one is waited for, up to the
+  // close's 3 s); a driver the host left open is not freed, but its instruments' workers are
+  // stopped and joined and their devices (with their transports' threads) closed.
+  ReapAllRetired(3000);
   if (TDriver* d = Driver.load()) {
     try {
-      d->StopAllThreads();
+      d->StopAllThreads(3000);
     } catch (...) {
     }
   }

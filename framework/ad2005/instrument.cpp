@@ -45,7 +45,10 @@ TInstrument::~TInstrument() {
     if (Thread.joinable()) {  // last resort: the driver stops the worker before deleting
       Terminated = true;
       TInstrument::WakeWorker();
-      Thread.join();
+      if (OnWorkerThread())
+        Thread.detach();  // never reached through the driver: no thread joins itself
+      else
+        Thread.join();
       Running = false;
     }
     SetClientCount(0);
@@ -129,6 +132,7 @@ bool TInstrument::StartThread() {
   Running = true;  // before the worker exists, so it reads a settled value
   try {
     Thread = std::thread([this, &started] {
+      MarkWorkerThread();
       ThreadId = static_cast<int32_t>(syscall(SYS_gettid));
       started.Set();
       InstrumentThread();
@@ -154,14 +158,28 @@ bool TInstrument::WaitTerminated(uint32_t ms) {
   return Terminated;
 }
 
-void TInstrument::StopThread() {
-  if (!ThreadRunning()) return;
+void TInstrument::RequestStop() {
   Terminated = true;
   {
     std::lock_guard<std::mutex> g(WakeLock);
     WakeCv.notify_all();
   }
   WakeWorker();
+}
+
+bool TInstrument::OnWorkerThread() const {
+  return Running.load() && !WorkerEnded.load() &&
+         ThreadId.load() == static_cast<int32_t>(syscall(SYS_gettid));
+}
+
+bool TInstrument::WorkerFinished() const { return !Running.load() || WorkerEnded.load(); }
+
+void TInstrument::StopThread() {
+  if (!ThreadRunning()) return;
+  RequestStop();
+  // On the worker itself (a close from inside one of its callbacks) the worker ends once the
+  // callback returns; the driver has it joined by another thread.
+  if (OnWorkerThread()) return;
   Thread.join();
   Running = false;
   if (!KeepDevice_) CloseDevice();
@@ -220,7 +238,7 @@ int32_t TInstrument::InstrumentThread() {
         if (!Terminated) WaitTerminated(100);
       }
     } while (!Terminated);
-    if (!KeepDevice_) CloseDevice();
+    if (MayCloseOnExit()) CloseDevice();
     return result;
   } catch (const std::exception& e) {
     try {
@@ -232,10 +250,30 @@ int32_t TInstrument::InstrumentThread() {
   }
   SetDeviceOpened(false);
   try {
-    if (!KeepDevice_) CloseDevice();
+    if (MayCloseOnExit()) CloseDevice();
   } catch (...) {
   }
   return 1;
+}
+
+bool TInstrument::MayCloseOnExit() const {
+  // A retired instrument (closed from inside its own callback) whose host calls still run keeps
+  // its device for them; the last call's exit closes it.
+  return !KeepDevice_ && !(Retired() && HostCalls() > 0);
+}
+
+void TInstrument::Dispose() {
+  try {
+    StopThread();
+  } catch (...) {
+  }
+  try {
+    CloseDevice();  // a device kept for a host call; a closed device accepts it
+  } catch (...) {
+  }
+  TDriver* d = Driver;
+  delete this;
+  if (d) d->Release();
 }
 
 // ---- state queue

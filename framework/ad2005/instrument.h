@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framework/devtypes2005.h"
+#include "framework/hostcalls.h"
 #include "framework/reg.h"
 #include "framework/textfmt.h"
 
@@ -42,7 +43,10 @@ class TEvent {
   bool set_ = false;
 };
 
-class TInstrument : public IUnknown {
+// Host calls and closing: see framework/hostcalls.h. The driver frees an instrument only through
+// a thread that may join its worker; a close on the worker itself (from inside one of its
+// callbacks) only asks the worker to stop.
+class TInstrument : public IUnknown, public THeldObject {
  public:
   TInstrument();
   virtual ~TInstrument();
@@ -147,13 +151,17 @@ class TInstrument : public IUnknown {
   void DbgWriteFmtW(std::u16string_view fmt, std::initializer_list<FmtArg> args, uint8_t level);
 
   int32_t Handle() const { return Id.load(); }
-  // Host calls running on this instrument (see TDriver::Acquire).
-  void EnterHostCall() { ++HostCalls_; }
-  void LeaveHostCall() { --HostCalls_; }
-  int32_t HostCalls() const { return HostCalls_.load(); }
   // Stopping the worker leaves the device open from now on (a host call still uses it).
   void KeepDeviceOnStop() { KeepDevice_ = true; }
   int32_t GetInstrumentNo() const { return InstrumentNo; }
+  // Asks the worker to stop and wakes it, without waiting for it.
+  void RequestStop();
+
+  // THeldObject.
+  bool OnWorkerThread() const override;
+  bool WorkerFinished() const override;
+  // Stops (joins) the worker, closes the device and frees the object and its hold on the driver.
+  void Dispose() override;
 
  protected:
   // Runs after the creation steps (the device unit's work "after the inherited constructor").
@@ -186,12 +194,12 @@ class TInstrument : public IUnknown {
 
  private:
   int32_t InstrumentThread();
+  bool MayCloseOnExit() const;
   bool ChannelTarget(int32_t channel, void*& callback, void*& context);
 
   std::thread Thread;
   std::atomic<bool> Running{false};    // a worker thread was started and not yet joined
   std::atomic<bool> WorkerEnded{false};  // the started worker thread has returned
-  std::atomic<int32_t> HostCalls_{0};  // host calls running on this instrument
   std::atomic<bool> KeepDevice_{false};
   TEvent DeviceOpenedEvent;
   std::mutex WakeLock;

@@ -130,6 +130,7 @@ void TInstrument::DbgWrite(std::string_view msg, uint8_t level) {
   try {
     line = "I" + std::to_string(InstrumentNo) + ": ";
     line.append(Utf8Repair(msg));  // device text in a log line reaches the host as valid UTF-8
+    TCallbackScope scope(this);
     if (LogProc) {
       if (Driver) line = Driver->DriverName() + ": " + line;
       LogProc(Context, line.c_str());

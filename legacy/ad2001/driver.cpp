@@ -49,12 +49,32 @@ TInstrumentRef::~TInstrumentRef() {
 TDriver::TDriver() = default;
 
 TDriver::~TDriver() {
-  // The derived driver is gone: instruments still here are freed without log lines.
+  // Only Release deletes a driver, once no instrument of it exists.
   Dying = true;
   try {
     SetInstrumentCount(0);
   } catch (...) {
   }
+}
+
+void TDriver::Release() {
+  if (--Refs == 0) delete this;
+}
+
+void TDriver::CloseByHost() {
+  try {
+    // Instruments go first, while the device unit's driver class still answers its name.
+    SetInstrumentCount(0);
+  } catch (...) {
+  }
+  ReapRetired();
+  Dying = true;  // instruments that outlive the close are freed without log lines
+  Release();
+}
+
+void TDriver::DeleteInstrument(TInstrument* ins) {
+  delete ins;
+  Release();
 }
 
 void TDriver::SetLogProc(TLogProc proc, void* context) {
@@ -119,19 +139,32 @@ void TDriver::EmptySlot(int32_t index) {
 }
 
 void TDriver::FreeInstrument(TInstrument* ins) {
-  // Out of the table already: no new host call reaches it. Calls still running are waited for
-  // (at most 3 s) before the worker stops and the device closes under them; an object still in
-  // use after that is left allocated rather than freed under the call.
-  for (int i = 0; i < 3000 && ins->HostCalls() > 0; ++i) SleepMs(1);
+  // Out of the table already: no new host call reaches it. Closed on its own worker or inside
+  // one of its callbacks: the worker is told to stop and the object retired at once (the worker
+  // closes the device as it ends; the join and the free come at the next open or close, drvClose
+  // or the unload). Otherwise calls still running are waited for (at most 3 s) before the worker
+  // stops and the device closes; an object still in use after that keeps its device and is freed
+  // by the exit of its last call.
+  if (ins->OnWorkerThread() || ins->InOwnCallback()) {
+    ins->RequestStop();
+    Retire(ins);
+    return;
+  }
+  ins->WaitOtherHostCalls(3000);
   if (ins->HostCalls() > 0) {
     Log(Format("Instrument %d is still in use and is not freed", {ins->Handle()}));
-    ins->StopThread();
+    try {
+      ins->StopThread();
+    } catch (...) {
+    }
+    Retire(ins);
     return;
   }
   struct Deleter {
+    TDriver* d;
     TInstrument* p;
-    ~Deleter() { delete p; }
-  } deleter{ins};  // the object goes even when a closing step raised
+    ~Deleter() { d->DeleteInstrument(p); }
+  } deleter{this, ins};  // the object goes even when a closing step raised
   ins->Finish();
 }
 
@@ -171,12 +204,17 @@ void TDriver::SetInstrumentCount(int32_t n) {
   Instruments.resize(keep, nullptr);
 }
 
-void TDriver::StopAllThreads() {
+void TDriver::StopAllThreads(uint32_t waitMs) {
   std::vector<TInstrument*> all;
   {
     std::lock_guard<std::mutex> g(Lock);
     for (TInstrument* p : Instruments)
       if (IsInstrument(p)) all.push_back(p);
+  }
+  const uint64_t start = GetTickMs();
+  for (TInstrument* p : all) {
+    uint64_t spent = ElapsedMs(start);
+    p->WaitOtherHostCalls(spent < waitMs ? static_cast<uint32_t>(waitMs - spent) : 0);
   }
   for (TInstrument* p : all) {
     try {
@@ -187,6 +225,7 @@ void TDriver::StopAllThreads() {
 }
 
 int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notify, void* context) {
+  ReapRetired();
   if (instrumentNo < 0) return 0;
   if (instrumentNo > MaxInstrumentNo) {
     Log(Format("Instrument number %d refused (0..%d)", {instrumentNo, MaxInstrumentNo}));
@@ -204,6 +243,7 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notify, void* cont
     if (!InstrumentClass.Create) throw Exception("No instrument class");
     ins = InstrumentClass.Create();
     if (!ins) throw Exception("No instrument created");
+    AddRef();  // released when the object is freed
     ins->Start(this, instrumentNo, notify, context);
     int32_t handle = ins->Handle();
     if (handle == 0) {
@@ -240,6 +280,7 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notify, void* cont
 }
 
 bool TDriver::CloseInstrument(int32_t handle) {
+  ReapRetired();
   TInstrument* ins;
   int32_t index;
   {

@@ -5,7 +5,8 @@
 // Threads: any host thread may call. The table and LastId change under Lock, which is never held
 // across a host callback or a device opening; opening number n reserves slot n first, so a second
 // open of n (also while the first still detects) answers 0 at once. A host call holds its
-// instrument (TInstrumentRef) and a close waits for the calls in flight. The log callback and its
+// instrument (TInstrumentRef) and a close waits for the calls in flight; closing and keeping work
+// as in the current generation (framework/hostcalls.h). The log callback and its
 // context are one pair behind LogLock, copied before the call.
 #pragma once
 #include <atomic>
@@ -128,8 +129,16 @@ class TDriver {
   void Log(std::string_view msg);
   // Replaces the host's log callback and its context together (null: lines go to stdout).
   void SetLogProc(TLogProc proc, void* context);
-  // Stops every instrument's worker without freeing anything (library unload).
-  void StopAllThreads();
+  // Stops every instrument's worker without freeing anything (library unload), once the host
+  // calls on them have returned (at most waitMs).
+  void StopAllThreads(uint32_t waitMs = 0);
+
+  // The driver lives while the host has it open and while any of its instruments exists (one
+  // closed from its own callback or kept for a host call may outlive drvClose).
+  void AddRef() { ++Refs; }
+  void Release();
+  // drvClose: frees the instruments, then lets go of the host's hold; no log line after it.
+  void CloseByHost();
 
  protected:
   // The instrument with this handle, held for one host call; empty when none.
@@ -137,7 +146,10 @@ class TDriver {
 
  private:
   void FreeInstrument(TInstrument* ins);
+  void DeleteInstrument(TInstrument* ins);
   void EmptySlot(int32_t index);
+
+  std::atomic<int32_t> Refs{1};  // the host's hold and one per instrument object
 
   std::atomic<bool> Dying{false};
   std::mutex LogLock;

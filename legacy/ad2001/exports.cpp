@@ -49,15 +49,9 @@ VT_EXPORT Bool32 VT_STDCALL drvOpenEx(TLogProc logProc, void* logContext) {
 VT_EXPORT Bool32 VT_STDCALL drvClose() {
   TDriver* d = Driver.exchange(nullptr);
   if (!d) return HostFalse;
-  try {
-    // Instruments go first, while the device unit's driver class still answers its name.
-    d->SetInstrumentCount(0);
-  } catch (...) {
-  }
-  try {
-    delete d;
-  } catch (...) {
-  }
+  // The instruments are freed (one closed from the callback this call runs in, or kept for a
+  // host call, is freed later, and the driver object with the last of them).
+  d->CloseByHost();
   return HostTrue;
 }
 
@@ -167,15 +161,19 @@ void LegacyInit() {
   // Unit initialisation of the older framework does nothing.
 }
 
-void LegacyFinalize() {
-  // No worker thread may outlive the library's code: a driver the host left open keeps its
-  // objects, but its instruments' threads are stopped and joined.
+void StopInstrumentThreads() {
+  // No thread may outlive the library's code: closed instruments still waiting to be freed are
+  // freed (a host call still running on one is waited for, up to the close's 3 s); a driver the
+  // host left open keeps its objects, but its instruments' threads are stopped and joined.
+  ReapAllRetired(3000);
   if (TDriver* d = Driver.load()) {
     try {
-      d->StopAllThreads();
+      d->StopAllThreads(3000);
     } catch (...) {
     }
   }
 }
+
+void LegacyFinalize() { StopInstrumentThreads(); }
 
 }  // namespace vt::legacy

@@ -34,12 +34,11 @@ TInstrument::~TInstrument() {
   // Finish ran before the delete; this is the last resort for a worker still running.
   try {
     if (Thread.joinable()) {
-      Terminated = true;
-      {
-        std::lock_guard<std::mutex> g(WakeLock);
-        WakeCv.notify_all();
-      }
-      Thread.join();
+      RequestStop();
+      if (OnWorkerThread())
+        Thread.detach();  // never reached through the driver: no thread joins itself
+      else
+        Thread.join();
     }
   } catch (...) {
   }
@@ -85,6 +84,7 @@ void TInstrument::DbgLog(std::string_view msg) {
   try {
     std::string line = "I" + std::to_string(InstrumentNo) + ": ";
     line.append(Utf8Repair(msg));  // device text reaches the host as valid UTF-8
+    TCallbackScope scope(this);
     if (Driver)
       Driver->Log(line);
     else
@@ -103,23 +103,57 @@ bool TInstrument::OpenDevice() {
 bool TInstrument::StartThread() {
   if (!Thread.joinable()) {
     Terminated = false;
+    WorkerRunning = true;
     try {
-      Thread = std::thread([this] { WorkerThread(); });
+      Thread = std::thread([this] {
+        MarkWorkerThread();
+        ThreadId = static_cast<int32_t>(syscall(SYS_gettid));
+        WorkerThread();
+        // Closed from inside its own callback: the device closes as the worker ends, unless a
+        // host call of another thread still uses it (that call's exit closes it then).
+        if (Retired() && HostCalls() == 0) {
+          try {
+            CloseDeviceOnce();
+          } catch (...) {
+          }
+        }
+        WorkerRunning = false;
+      });
     } catch (const std::exception& e) {
+      WorkerRunning = false;
       DbgLog(std::string("Thread not started: ") + e.what());
     }
   }
   return Thread.joinable();
 }
 
+void TInstrument::RequestStop() {
+  Terminated = true;
+  std::lock_guard<std::mutex> g(WakeLock);
+  WakeCv.notify_all();
+}
+
+bool TInstrument::OnWorkerThread() const {
+  return WorkerRunning.load() && ThreadId.load() == static_cast<int32_t>(syscall(SYS_gettid));
+}
+
 void TInstrument::StopThread() {
   if (!Thread.joinable()) return;
-  Terminated = true;
-  {
-    std::lock_guard<std::mutex> g(WakeLock);
-    WakeCv.notify_all();
-  }
+  RequestStop();
+  // On the worker itself (a close from inside one of its callbacks) the worker ends once the
+  // callback returns; the driver has it joined by another thread.
+  if (OnWorkerThread()) return;
   Thread.join();
+}
+
+void TInstrument::Dispose() {
+  TDriver* d = Driver;
+  try {
+    Finish();
+  } catch (...) {
+  }
+  delete this;
+  if (d) d->Release();
 }
 
 bool TInstrument::Pause(uint32_t ms) {
@@ -131,7 +165,6 @@ bool TInstrument::Pause(uint32_t ms) {
 int32_t TInstrument::Execute() { AbstractError(); }
 
 void TInstrument::WorkerThread() {
-  ThreadId = static_cast<int32_t>(syscall(SYS_gettid));
   while (!Terminated) {
     try {
       Execute();
@@ -152,6 +185,7 @@ void TInstrument::WorkerThread() {
 void TInstrument::CallNotify(int32_t code) {
   if (!Notify) return;
   try {
+    TCallbackScope scope(this);
     Notify(Context, code, Id.load());
   } catch (...) {
     DbgLog("Exception while calling TNotify");
@@ -246,6 +280,7 @@ void TInstrument::SendDouble(int32_t channel, const void* data, int32_t count, u
   }
   if (!cb) return;  // a closed channel is skipped silently
   try {
+    TCallbackScope scope(this);
     cb(ctx, data, count, flags);  // flags reach the host unchanged
   } catch (...) {
     DbgLog("Exception while calling TDoubleCallback");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framework/devtypes2005.h"
+#include "framework/hostcalls.h"
 #include "framework/reg.h"
 
 namespace vt::legacy {
@@ -35,7 +36,8 @@ struct TStoreClass {
   TConfigClass Create;
 };
 
-class TInstrument {
+// Host calls and closing: the mechanism of framework/hostcalls.h, as in the current generation.
+class TInstrument : public THeldObject {
  public:
   TInstrument();
   virtual ~TInstrument();
@@ -106,10 +108,14 @@ class TInstrument {
   int32_t Handle() const { return Id.load(); }
   int32_t GetInstrumentNo() const { return InstrumentNo; }
   bool ThreadRunning() const { return Thread.joinable(); }
-  // Host calls running on this instrument (TDriver::Acquire).
-  void EnterHostCall() { ++HostCalls_; }
-  void LeaveHostCall() { --HostCalls_; }
-  int32_t HostCalls() const { return HostCalls_.load(); }
+  // Asks the worker to stop and wakes it, without waiting for it.
+  void RequestStop();
+
+  // THeldObject.
+  bool OnWorkerThread() const override;
+  bool WorkerFinished() const override { return !WorkerRunning.load(); }
+  // Finish, then frees the object and its hold on the driver.
+  void Dispose() override;
 
  protected:
   // The worker's pauses: waits ms milliseconds or until a stop is requested; true when stopped.
@@ -138,7 +144,7 @@ class TInstrument {
   // Bit 32 set: a request waits; the low 32 bits hold the state asked for.
   std::atomic<uint64_t> PendingState{0};
   std::atomic<bool> DeviceClosed{false};
-  std::atomic<int32_t> HostCalls_{0};
+  std::atomic<bool> WorkerRunning{false};  // a started worker has not yet returned
 };
 
 }  // namespace vt::legacy

@@ -1,19 +1,29 @@
-// Start-up and unload of libtambrel: the framework, the comm registry with the socket
-// transports, then the spectrometer monitor unit.
+// Start-up and unload of libtambrel: the framework, the comm registry with the socket transports,
+// then the spectrometer monitor unit. Both run in the one order of every plug-in
+// (framework/startup.h).
 #include "comm/comm.h"
 #include "comm/comsock.h"
 #include "drivers/sources/tesmermain/tesmermain.h"
 #include "framework/ad2005.h"
 
-__attribute__((constructor)) static void Startup() {
-  vt::FrameworkInit();
+namespace {
+
+void CommInit() {
   vt::InitCommRegistry();
   vt::RegisterSocketTransports();
-  vt::tesmermon::RegisterUnit();
 }
 
-__attribute__((destructor)) static void Shutdown() {
-  vt::StopInstrumentThreads();  // no worker runs while the units below are finalised
-  vt::FinalizeCommRegistry();
-  vt::FrameworkFinalize();
-}
+constexpr vt::TPluginUnits kUnits{
+    .FrameworkInit = vt::FrameworkInit,
+    .CommInit = CommInit,
+    .UnitInit = vt::tesmermon::RegisterUnit,
+    .StopThreads = vt::StopInstrumentThreads,
+    .CommFinalize = vt::FinalizeCommRegistry,
+    .FrameworkFinalize = vt::FrameworkFinalize,
+};
+
+}  // namespace
+
+__attribute__((constructor)) static void Startup() { vt::PluginStartup(kUnits); }
+
+__attribute__((destructor)) static void Shutdown() { vt::PluginUnload(kUnits); }

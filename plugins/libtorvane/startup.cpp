@@ -1,6 +1,6 @@
-// Start-up and unload of libtorvane: the framework, the comm registry with the transports
-// ("tcp:", "tcp6:", "unix:", "us1:", "usb1:", "ext:" in that order; the USB registration binds
-// libusb), then the matrix detector unit; unloading in reverse.
+// Start-up and unload of libtorvane: the framework, the comm registry with the transports ("tcp:",
+// "tcp6:", "unix:", "us1:", "usb1:", "ext:" in that order; the USB registration binds libusb), then
+// the matrix detector unit. Both run in the one order of every plug-in (framework/startup.h).
 #include "comm/comm.h"
 #include "comm/commext.h"
 #include "comm/comsock.h"
@@ -8,16 +8,26 @@
 #include "drivers/detectors/kelvexmain2/kelvexmain2.h"
 #include "framework/ad2005.h"
 
-__attribute__((constructor)) static void Startup() {
-  vt::FrameworkInit();
+namespace {
+
+void CommInit() {
   vt::InitCommRegistry();
   vt::RegisterSocketTransports();
   vt::RegisterUsbTransport();
   vt::RegisterExtCommTransport();
-  vt::kelvexmain2::RegisterUnit();
 }
 
-__attribute__((destructor)) static void Shutdown() {
-  vt::FrameworkFinalize();
-  vt::FinalizeCommRegistry();
-}
+constexpr vt::TPluginUnits kUnits{
+    .FrameworkInit = vt::FrameworkInit,
+    .CommInit = CommInit,
+    .UnitInit = vt::kelvexmain2::RegisterUnit,
+    .StopThreads = vt::StopInstrumentThreads,
+    .CommFinalize = vt::FinalizeCommRegistry,
+    .FrameworkFinalize = vt::FrameworkFinalize,
+};
+
+}  // namespace
+
+__attribute__((constructor)) static void Startup() { vt::PluginStartup(kUnits); }
+
+__attribute__((destructor)) static void Shutdown() { vt::PluginUnload(kUnits); }

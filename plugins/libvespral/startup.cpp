@@ -1,19 +1,30 @@
-// Start-up and unload of libvespral: the framework, the comm registry with the socket
-// transports, then the laser modulator unit; unloading runs them in reverse.
+// Start-up and unload of libvespral: the framework, the comm registry with the socket transports,
+// then the laser modulator unit (its caption table is released at unload). Both run in the one
+// order of every plug-in (framework/startup.h).
 #include "comm/comm.h"
 #include "comm/comsock.h"
 #include "drivers/sources/modmain/modmain.h"
 #include "framework/ad2005.h"
 
-__attribute__((constructor)) static void Startup() {
-  vt::FrameworkInit();
+namespace {
+
+void CommInit() {
   vt::InitCommRegistry();
   vt::RegisterSocketTransports();
-  vt::modmain::RegisterUnit();
 }
 
-__attribute__((destructor)) static void Shutdown() {
-  vt::modmain::FinalizeUnit();
-  vt::FinalizeCommRegistry();
-  vt::FrameworkFinalize();
-}
+constexpr vt::TPluginUnits kUnits{
+    .FrameworkInit = vt::FrameworkInit,
+    .CommInit = CommInit,
+    .UnitInit = vt::modmain::RegisterUnit,
+    .StopThreads = vt::StopInstrumentThreads,
+    .UnitFinalize = vt::modmain::FinalizeUnit,
+    .CommFinalize = vt::FinalizeCommRegistry,
+    .FrameworkFinalize = vt::FrameworkFinalize,
+};
+
+}  // namespace
+
+__attribute__((constructor)) static void Startup() { vt::PluginStartup(kUnits); }
+
+__attribute__((destructor)) static void Shutdown() { vt::PluginUnload(kUnits); }

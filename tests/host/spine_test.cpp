@@ -425,7 +425,7 @@ TEST_F(Spine, NotificationsCarryTheHandleAndSlowOnesAreLogged) {
 
 // A close waits for a host call still running on the instrument before its worker stops and its
 // device closes. A call that outlasts the 3 s wait keeps the object and its device open (a line
-// says so); the next close frees it once the call has returned.
+// says so); the call's own exit closes the device and frees the object.
 TEST_F(Spine, CloseWaitsForACallInFlight) {
   struct Case {
     int callMs;
@@ -452,11 +452,9 @@ TEST_F(Spine, CloseWaitsForACallInFlight) {
     for (auto& l : rec.AllLog())
       if (l == "TESTDEV: I1: slow call done" || l == "TESTDEV: I1: close device") order.push_back(l);
     if (c.kept) {
-      EXPECT_EQ(order, (std::vector<std::string>{"TESTDEV: I1: slow call done"})) << "the device stays open";
-      int32_t next = Open(2);  // any close frees the kept object now that its call has returned
-      ASSERT_NE(next, 0);
-      EXPECT_EQ(plugin->drvCloseInstrument(next), -1);
-      EXPECT_EQ(rec.CountLog("TESTDEV: I1: close device"), 1);
+      // The device stayed open under the call and closed once, at the call's exit, with no
+      // other close needed.
+      EXPECT_EQ(order, (std::vector<std::string>{"TESTDEV: I1: slow call done", "TESTDEV: I1: close device"}));
     } else {
       // The worker closes the device as it ends, then the closing thread (a closed device accepts it).
       EXPECT_EQ(order, (std::vector<std::string>{"TESTDEV: I1: slow call done", "TESTDEV: I1: close device",

@@ -11,6 +11,8 @@
 //   500-599            open without a port; CloseDevice raises (after its line)
 //   600-699            OpenDevice succeeds, the worker cannot start
 //   700-799            open without a port; OpenDevice notifies 1 first (the handle is still 0)
+// Numbers 30-49 stand for a device on a port that only one instrument can hold at a time: opening
+// one while an earlier instrument of the same number still has its device open fails.
 // A port answers the detection byte '?' with a '!' (IgnoreDetect accepts any port). The search
 // prefix comes from the value SearchPrefix of the key Software\Quillon\Vantrel\LegacyTest.
 //
@@ -26,11 +28,19 @@
 //   60  write: one record (1.5, 2.5) on channel ParamItem, flags = value
 //   70  write: CallNotify(value) on the calling thread
 //   71  write: SetValue1(value)
+//   72  write: the worker's next turn calls CallNotify(value)
+//   73  write: the worker's next turn sends one record on channel 0
+//   74  write: the worker's next turn writes the log line "worker line"
+//   51  write: logs "slow call started", takes value milliseconds, then logs "slow call done"
 //   98  GetZoneValue and SetZoneValue raise
 //   99  both checks raise
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "comm/comm.h"
 #include "comm/comsock.h"
@@ -64,6 +74,14 @@ class TlegacyInstrument : public TScanInstrument {
     }
     if (n >= 300 && n < 400) throw EInOutError("device exploded");
     if (n >= 700 && n < 800) CallNotify(1);
+    if (n >= 30 && n < 50) {
+      std::lock_guard<std::mutex> g(PortLock());
+      if (!Ports().insert(n).second) {
+        DbgLog("port busy");
+        return false;
+      }
+      HoldsPort = true;
+    }
     if (Plain()) return TInstrument::OpenDevice();
     {
       std::unique_ptr<TConfigStorage> store(ConfigClass().Create());
@@ -86,6 +104,10 @@ class TlegacyInstrument : public TScanInstrument {
 
   void CloseDevice() override {
     DbgLog("close device");
+    if (HoldsPort.exchange(false)) {
+      std::lock_guard<std::mutex> g(PortLock());
+      Ports().erase(InstrumentNo);
+    }
     TCOMMInstrument::CloseDevice();
     if (InstrumentNo >= 500 && InstrumentNo < 600) throw EInOutError("close failed");
   }
@@ -93,7 +115,19 @@ class TlegacyInstrument : public TScanInstrument {
   int32_t Execute() override {
     if (InstrumentNo >= 200 && InstrumentNo < 300) throw EConvertError("device step failed");
     if (Plain()) {
-      while (!Terminated) Pause(TurnMs);
+      while (!Terminated) {
+        switch (WorkerAction.exchange(0)) {
+          case 1: CallNotify(WorkerEvent.load()); break;
+          case 2: {
+            static const double record[2] = {1.5, 2.5};
+            SendDouble(0, record, 1, 0);
+            break;
+          }
+          case 3: DbgLog("worker line"); break;
+          default: break;
+        }
+        Pause(TurnMs);
+      }
       return 0;
     }
     return TCOMMInstrument::Execute();
@@ -217,6 +251,18 @@ class TlegacyInstrument : public TScanInstrument {
       }
       case 70: CallNotify(static_cast<int32_t>(value)); return true;
       case 71: SetValue1(value); return true;
+      case 72:
+        WorkerEvent = static_cast<int32_t>(value);
+        WorkerAction = 1;
+        return true;
+      case 73: WorkerAction = 2; return true;
+      case 74: WorkerAction = 3; return true;
+      case 51:  // a slow device operation: value milliseconds
+        DbgLog("slow call started");
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(value)));
+        Stored = static_cast<double>(value);  // touches the object after the wait
+        DbgLog("slow call done");
+        return true;
       case 98: throw EConvertError("device refused");
       default: Stored = static_cast<double>(value); return true;
     }
@@ -242,6 +288,18 @@ class TlegacyInstrument : public TScanInstrument {
   std::atomic<int64_t> Bytes{0}, Pieces{0}, MaxPiece{0};
   std::atomic<int64_t> Pauses10{0}, Pauses50{0}, Pauses100{0}, Polls{0};
   std::atomic<int64_t> SetCalls{0}, GetCalls{0}, RampCalls{0};
+  std::atomic<int32_t> WorkerAction{0}, WorkerEvent{0};
+  std::atomic<bool> HoldsPort{false};
+
+ private:
+  static std::mutex& PortLock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<int32_t>& Ports() {
+    static std::set<int32_t> ports;
+    return ports;
+  }
 };
 
 void Register() {
@@ -251,14 +309,22 @@ void Register() {
 
 }  // namespace legacydev
 
-__attribute__((constructor)) static void LegacydevStartup() {
-  vt::legacy::LegacyInit();
+namespace {
+void CommInit() {
   vt::InitCommRegistry();
   vt::RegisterSocketTransports();
-  legacydev::Register();
 }
 
-__attribute__((destructor)) static void LegacydevShutdown() {
-  vt::legacy::LegacyFinalize();
-  vt::FinalizeCommRegistry();
-}
+constexpr vt::TPluginUnits kUnits{
+    .FrameworkInit = vt::legacy::LegacyInit,
+    .CommInit = CommInit,
+    .UnitInit = legacydev::Register,
+    .StopThreads = vt::legacy::StopInstrumentThreads,
+    .CommFinalize = vt::FinalizeCommRegistry,
+    .FrameworkFinalize = vt::legacy::LegacyFinalize,
+};
+}  // namespace
+
+__attribute__((constructor)) static void LegacydevStartup() { vt::PluginStartup(kUnits); }
+
+__attribute__((destructor)) static void LegacydevShutdown() { vt::PluginUnload(kUnits); }

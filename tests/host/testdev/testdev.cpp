@@ -2,16 +2,24 @@
 // can reach (open failures, raising operations, zone texts, channels, notifications, states).
 //
 // Instrument numbers: 1-99 open normally, 100-199 fail to open, 200-299 raise in every Execute.
+// Numbers 30-49 stand for a device on a port that only one instrument can hold at a time (a
+// serial port, opened exclusively): opening one while an earlier instrument of the same number
+// still has its device open fails ("port busy").
 // Zone types (zone id high half) of SetZoneValue:
 //   50: hold (value 1) or release (0) the worker's state processing
-//   51: take value milliseconds before answering, then log "slow call done"
+//   51: log "slow call started", take value milliseconds, then log "slow call done"
 //   60: send on channel ParamItem: value kind 0 -> SendDouble, 1 -> SendDoubleInfo; value = flags
 //   70: CallNotify(value) from the calling thread
+//   71: the worker's next step calls CallNotify(value)
+//   72: the worker's next step sends on channel 0 (SendDoubleInfo)
+//   73: the worker's next step writes the log line "worker line"
 //   99: raises an exception
 // Channel 1 has a description (GetChannelInfo, kind 7); the others have none.
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "framework/ad2005.h"
@@ -33,13 +41,38 @@ class TtestInstrument : public TInstrument {
   bool OpenDevice() override {
     DbgWrite("open device", 1);
     SetClientCount(2);
+    if (InstrumentNo >= 30 && InstrumentNo < 50) {
+      std::lock_guard<std::mutex> g(PortLock());
+      if (!Ports().insert(InstrumentNo).second) {
+        DbgWrite("port busy", 0);
+        return false;
+      }
+      HoldsPort = true;
+    }
     return InstrumentNo < 100 || InstrumentNo >= 200;
   }
-  void CloseDevice() override { DbgWrite("close device", 1); }
+  void CloseDevice() override {
+    DbgWrite("close device", 1);
+    if (HoldsPort.exchange(false)) {
+      std::lock_guard<std::mutex> g(PortLock());
+      Ports().erase(InstrumentNo);
+    }
+  }
 
   int32_t Execute() override {
     if (InstrumentNo >= 200) throw EConvertError("device step failed");
     if (!Hold) ProcessPendingState();
+    switch (WorkerAction.exchange(0)) {
+      case 1: CallNotify(static_cast<int16_t>(WorkerEvent.load())); break;
+      case 2: {
+        static const double block[2] = {1.5, 2.5};
+        TDoubleInfo info{40, DoubleInfoFlags, 1, 0, 0, 0, 0, 0, 0, 0};
+        SendDoubleInfo(0, block, 2, 0, &info);
+        break;
+      }
+      case 3: DbgWrite("worker line", 1); break;
+      default: break;
+    }
     WaitTerminated(10);
     return 0;
   }
@@ -66,6 +99,7 @@ class TtestInstrument : public TInstrument {
     switch (zt) {
       case 50: Hold = value != 0; return true;
       case 51:  // a slow device operation: value milliseconds
+        DbgWrite("slow call started", 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(value)));
         LastValue = static_cast<double>(value);  // touches the object after the wait
         DbgWrite("slow call done", 1);
@@ -82,6 +116,12 @@ class TtestInstrument : public TInstrument {
         return true;
       }
       case 70: CallNotify(static_cast<int16_t>(value)); return true;
+      case 71:
+        WorkerEvent = static_cast<int32_t>(value);
+        WorkerAction = 1;
+        return true;
+      case 72: WorkerAction = 2; return true;
+      case 73: WorkerAction = 3; return true;
       case 99: throw Exception("device refused " + std::to_string(static_cast<int>(value)));
       default: LastValue = static_cast<double>(value); return true;
     }
@@ -111,6 +151,19 @@ class TtestInstrument : public TInstrument {
 
   std::atomic<bool> Hold{false};
   std::atomic<double> LastValue{0};
+  std::atomic<int32_t> WorkerAction{0};
+  std::atomic<int32_t> WorkerEvent{0};
+  std::atomic<bool> HoldsPort{false};
+
+ private:
+  static std::mutex& PortLock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<int32_t>& Ports() {
+    static std::set<int32_t> ports;
+    return ports;
+  }
 };
 
 // Too large to be made: the driver refuses it before any object exists.
@@ -132,9 +185,15 @@ VT_EXPORT void VT_STDCALL testSetHugeClass(int32_t on) {
                            : vt::InstrumentClassOf<testdev::TtestInstrument>("TtestInstrument");
 }
 
-__attribute__((constructor)) static void TestdevStartup() {
-  vt::FrameworkInit();
-  testdev::Register();
-}
+namespace {
+constexpr vt::TPluginUnits kUnits{
+    .FrameworkInit = vt::FrameworkInit,
+    .UnitInit = testdev::Register,
+    .StopThreads = vt::StopInstrumentThreads,
+    .FrameworkFinalize = vt::FrameworkFinalize,
+};
+}  // namespace
 
-__attribute__((destructor)) static void TestdevShutdown() { vt::FrameworkFinalize(); }
+__attribute__((constructor)) static void TestdevStartup() { vt::PluginStartup(kUnits); }
+
+__attribute__((destructor)) static void TestdevShutdown() { vt::PluginUnload(kUnits); }
