@@ -7,21 +7,36 @@
 // the instrument's worker or the host's threads. One mutex (the file lock) guards the device
 // file, the dump file, DumpActive, CmdRecord and the mode words; a series (five records and the
 // pause) and a go with its dump pulses go out in one hold. Device selection, open, status and the
-// callback installation are serialised by a second lock. The wait thread is joinable, owned by
-// the unit and restartable; the data callback runs under the callback lock, so
-// lvds_remove_callback and lvds_close return only after a running callback has returned. The
-// event is replaced only while the wait thread is stopped.
+// callback installation are serialised by a second lock. No lock of the layer is held while the
+// data callback runs or a log line goes out (lines made under a lock wait until it is released).
+// lvds_remove_callback and lvds_close return only after a running callback has returned, unless
+// they are called from inside it or the callback is away (lvds_callback_away: it is in a call
+// that may close the instrument, and checks on its return that it is still wanted). The wait
+// thread is joinable, owned by the unit and restartable; the event is replaced only while the
+// wait thread is stopped.
 //
-// Errors. An I/O error goes to the log as "<operation> failed: <system error text>", once until
+// Errors. An I/O error goes to the log as "<operation> failed: <system error text>", and a
+// refusal of the device file, the event or the dump file as "<name> refused: ...", once until
 // that operation succeeds again; the result code is kept in LastIOResult.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "drivers/detectors/corvmain/LVDS_un/records.h"
 
 namespace vt::lvds {
 
 using TDataCallback = void (*)();
+
+// Where the layer's log lines made on the calling thread go: a caller that holds a lock of its
+// own over a procedure collects them and writes them once it has released that lock. A null
+// sink: the driver's log. SwapLineSink sets one for the calling thread and answers the one before.
+using TLineSink = void (*)(void* context, const std::string& line);
+struct TLineSinkRef {
+  TLineSink sink = nullptr;
+  void* context = nullptr;
+};
+TLineSinkRef SwapLineSink(TLineSinkRef s);
 
 bool LVDS_TestDev(uint16_t n);
 bool OpenEvent(uint16_t n);
@@ -32,6 +47,9 @@ bool lvds_is_open();
 void lvds_close();
 bool lvds_install_callback(TDataCallback P);
 void lvds_remove_callback();
+// From inside the data callback: whether it is away in a call of its own (a host call), during
+// which removals do not wait for it.
+void lvds_callback_away(bool away);
 void lvds_set(int32_t Ext, int32_t Mode);
 bool lvds_series(int32_t& N, int32_t Nsp, int32_t It);
 uint32_t lvds_read(uint32_t n, uint32_t* Buf);

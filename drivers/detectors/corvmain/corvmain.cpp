@@ -22,20 +22,128 @@ constexpr int32_t kRingExtraLines = 45;
 
 // ---- the unit's active instrument
 
+// A DataReady running on the wait thread. It holds its instrument except while it is away in a
+// host call; a close that comes meanwhile (from that very call, or from another thread) marks it
+// gone and does not wait, and DataReady then returns without touching the instrument again.
+struct TCall {
+  TlvdsInstrument* ins = nullptr;
+  bool away = false;
+  bool gone = false;
+};
+
 std::mutex ActiveLock;
+std::condition_variable ActiveCv;
 TlvdsInstrument* ActiveInstrument = nullptr;  // ActiveLock
+TCall* Current = nullptr;                     // ActiveLock
+thread_local TCall* tCall = nullptr;          // the wait thread's own call
 
 // The board's data callback: DataReady of the active instrument, on the wait thread.
 void BoardCallback() {
-  std::lock_guard<std::mutex> g(ActiveLock);
-  if (ActiveInstrument) ActiveInstrument->DataReady();
+  TCall call;
+  {
+    std::lock_guard<std::mutex> g(ActiveLock);
+    if (!ActiveInstrument) return;
+    call.ins = ActiveInstrument;
+    Current = &call;
+  }
+  tCall = &call;
+  try {
+    call.ins->DataReady();
+  } catch (...) {
+  }
+  tCall = nullptr;
+  {
+    std::lock_guard<std::mutex> g(ActiveLock);
+    Current = nullptr;
+  }
+  ActiveCv.notify_all();
 }
 
-// Clears ActiveInstrument when it names ins.
+// Clears ActiveInstrument when it names ins, and lets go of a DataReady on ins: waits while it
+// holds the instrument, marks it gone once it is away in a host call or has ended.
 void Deactivate(TlvdsInstrument* ins) {
-  std::lock_guard<std::mutex> g(ActiveLock);
+  std::unique_lock<std::mutex> g(ActiveLock);
   if (ActiveInstrument == ins) ActiveInstrument = nullptr;
+  ActiveCv.wait(g, [&] { return !Current || Current->ins != ins || Current->away; });
+  if (Current && Current->ins == ins) Current->gone = true;
 }
+
+// Runs a host call. On the wait thread inside DataReady of ins, the instrument is let go of for
+// the call; answers false when it was closed meanwhile (it is not to be touched again). A host
+// call made from inside that call (the host re-entered) runs as on any host thread.
+template <class F>
+bool HostCall(TlvdsInstrument* ins, F&& f) {
+  TCall* c = tCall;
+  if (!c || c->ins != ins || c->away) {
+    f();
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> g(ActiveLock);
+    if (c->gone) return false;
+    c->away = true;
+  }
+  ActiveCv.notify_all();
+  lvds::lvds_callback_away(true);
+  f();
+  lvds::lvds_callback_away(false);
+  std::lock_guard<std::mutex> g(ActiveLock);
+  c->away = false;
+  return !c->gone;
+}
+
+}  // namespace
+
+// Log lines made while RunLock is held, the instrument's and the board layer's in their order,
+// written once it has been released: no host log callback runs under it.
+class TLines {
+ public:
+  explicit TLines(TlvdsInstrument& ins)
+      : ins_(ins), before_(lvds::SwapLineSink({&TLines::FromBoard, this})) {}
+  ~TLines() {
+    lvds::SwapLineSink(before_);
+    try {
+      Write();
+    } catch (...) {
+    }
+  }
+  TLines(const TLines&) = delete;
+  TLines& operator=(const TLines&) = delete;
+
+  void Add(std::string text, uint8_t level) { lines_.push_back({std::move(text), level, false}); }
+  // Writes the lines so far (call it with RunLock released); false: the instrument was closed
+  // meanwhile.
+  bool Write() {
+    std::vector<TLine> lines;
+    lines.swap(lines_);
+    for (const TLine& l : lines) {
+      const bool alive = HostCall(&ins_, [&] {
+        if (!l.board)
+          ins_.DbgWrite(l.text, l.level);
+        else if (TDriver* d = Driver.load())
+          d->Log(l.text);
+      });
+      if (!alive) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct TLine {
+    std::string text;
+    uint8_t level;
+    bool board;
+  };
+  static void FromBoard(void* self, const std::string& line) {
+    static_cast<TLines*>(self)->lines_.push_back({line, 0, true});
+  }
+
+  TlvdsInstrument& ins_;
+  lvds::TLineSinkRef before_;
+  std::vector<TLine> lines_;
+};
+
+namespace {
 
 // ---- the zone table: the differences against the shared rows
 
@@ -95,10 +203,9 @@ constexpr TZoneRow kRows[] = {
         [](Z& z, K, V v) {
           std::optional<int64_t> r = Rounded(v);
           if (!r) return false;
-          const int64_t lines = Ins(z).Lines.load();
-          // |r| below 2^63 / 4096 keeps the product in 64 bits
-          if (*r > (int64_t{1} << 50) || *r < -(int64_t{1} << 50)) return *r * lines <= 0;
-          const int64_t n = *r * lines;
+          // Judged after the multiplication: a product beyond 64 bits is refused.
+          int64_t n;
+          if (__builtin_mul_overflow(*r, int64_t{Ins(z).Lines.load()}, &n)) return false;
           if (n <= 0) return true;  // accepted, NumSp unchanged
           if (n > INT32_MAX) return false;
           z.Accumulations = static_cast<int32_t>(n);
@@ -196,6 +303,14 @@ bool TlvdsInstrument::OpenDevice() {
       // The board is only ever told 4096 and no layout is fixed for more.
       DbgWriteFmt("Array size %d not supported", {static_cast<int>(s.ArraySize)}, 1);
       Opened = false;
+      // The board is opened again for the instrument that receives its data, as that one set it.
+      uint32_t keep = 0;
+      {
+        std::lock_guard<std::mutex> g(ActiveLock);
+        if (ActiveInstrument && ActiveInstrument != this)
+          keep = static_cast<uint32_t>(ActiveInstrument->NPix.load());
+      }
+      if (keep > 0) lvds::lvds_open(keep);
       Deactivate(this);
       DbgWrite("NOT opened", 1);
       return false;
@@ -261,9 +376,10 @@ void TlvdsInstrument::CloseDevice() {
 
 bool TlvdsInstrument::StartRun() {
   {
+    TLines lines(*this);
     std::lock_guard<std::mutex> g(RunLock);
     if (Running) return true;
-    DbgWrite("Run started", 0);
+    lines.Add("Run started", 0);
     if (NumSp < 1) NumSp = 1;
     CurrScan = 0;
     MarkSeen = false;
@@ -271,26 +387,29 @@ bool TlvdsInstrument::StartRun() {
     nbuf = ikadr = nsize = 0;
     MarkRetries = 1;
     if (IntTime == 0) IntTime = 100;
-    DbgWriteFmt("NumSp=%d IntTime=%d SensorMode=0x%.08x",
-                {NumSp.load(), IntTime.load(), SensorMode.load()}, 4);
+    lines.Add(Format("NumSp=%d IntTime=%d SensorMode=0x%.08x",
+                     {NumSp.load(), IntTime.load(), SensorMode.load()}),
+              4);
     lvds::lvds_set(ExtTrigger != 0, SensorMode);
-    DbgWrite("lvds_set() done", 0);
+    lines.Add("lvds_set() done", 0);
     int32_t n = 1;
     lvds::lvds_series(n, NumSp, IntTime);
-    DbgWrite("lvds_series() done", 0);
+    lines.Add("lvds_series() done", 0);
     Running = true;
     ++RunSerial;
     SetStateInternal(stStart);
     lvds::lvds_Go();
     RunStart = GetTickMs();
-    DbgWrite("Go Sent", 4);
-  }
-  CallNotify(ncRunStarted);
+    lines.Add("Go Sent", 4);
+  }  // the lines go out here, RunLock released
+  // Not on an instrument closed from inside one of those lines (a DataReady's own start).
+  HostCall(this, [this] { CallNotify(ncRunStarted); });
   return true;
 }
 
 bool TlvdsInstrument::StopRun() {
   {
+    TLines lines(*this);
     std::lock_guard<std::mutex> g(RunLock);
     lvds::LVDS_Stop();
     Running = false;
@@ -300,7 +419,7 @@ bool TlvdsInstrument::StopRun() {
     PauseEvent.notify_all();
     SetStateInternal(stPostrun);
   }
-  CallNotify(ncStateChanged);
+  HostCall(this, [this] { CallNotify(ncStateChanged); });
   return true;
 }
 
@@ -317,7 +436,7 @@ void TlvdsInstrument::ClearBlock() {
   nbuf = ikadr = nsize = 0;
 }
 
-void TlvdsInstrument::ReadBatch() {
+void TlvdsInstrument::ReadBatch(TLines& lines) {
   const size_t frame = (static_cast<size_t>(FrameStride) + 1) * 4;
   const size_t offset = static_cast<size_t>(nbuf) * frame;
   const size_t left = offset < RingSize ? RingSize - offset : 0;
@@ -327,22 +446,23 @@ void TlvdsInstrument::ReadBatch() {
   nsize = static_cast<int32_t>(got / (static_cast<uint32_t>(FrameStride) + 1));
   if (DebugLevel >= 5) {
     const uint32_t last = got > 0 ? at[got - 1] : 0;  // nothing outside what was read
-    DbgWriteFmt("Read %d points in scan %d nFrame %d data[%d_%d]=%.08x",
-                {got, CurrScan, nsize, static_cast<unsigned long long>(offset), n, last}, 4);
-    DbgWrite(HexDump(at, static_cast<int32_t>(std::min<uint32_t>(32, got * 4)), true), 5);
+    lines.Add(Format("Read %d points in scan %d nFrame %d data[%d_%d]=%.08x",
+                     {got, CurrScan, nsize, static_cast<unsigned long long>(offset), n, last}),
+              4);
+    lines.Add(HexDump(at, static_cast<int32_t>(std::min<uint32_t>(32, got * 4)), true), 5);
   }
 }
 
-void TlvdsInstrument::ProcessFrame() {
+void TlvdsInstrument::ProcessFrame(TLines& lines) {
   const size_t words = static_cast<size_t>(FrameStride) + 1;
   const uint32_t* frame = Ring.data() + static_cast<size_t>(ikadr) * words;
   const int32_t npix = NPix.load();
   if (DebugLevel >= 5)
-    DbgWriteFmt("  OMA ProcessDataSlice fNumSp=%d fCurrScan=%d ikadr=%d pwSignal=%d -> %d",
-                {NumSp.load(), CurrScan, ikadr,
-                 static_cast<unsigned long long>(static_cast<size_t>(ikadr) * words * 4),
-                 static_cast<unsigned>(frame[0] & 0xFFFFu)},
-                4);
+    lines.Add(Format("  OMA ProcessDataSlice fNumSp=%d fCurrScan=%d ikadr=%d pwSignal=%d -> %d",
+                     {NumSp.load(), CurrScan, ikadr,
+                      static_cast<unsigned long long>(static_cast<size_t>(ikadr) * words * 4),
+                      static_cast<unsigned>(frame[0] & 0xFFFFu)}),
+              4);
   ++ikadr;
   const bool subtract = NoiseMode == 3 && NoiseBuf.size() >= words;
   const uint32_t* noise = NoiseBuf.data();
@@ -365,19 +485,32 @@ void TlvdsInstrument::ProcessFrame() {
     }
 }
 
+// Every host call (a log line, the spectra, StopRun's notification) is made with RunLock
+// released and, on the wait thread, with the instrument let go of: after each one DataReady
+// returns at once when the instrument was closed, and otherwise takes RunLock again and checks
+// that no close, stop or start came meanwhile.
 void TlvdsInstrument::DataReady() {
+  TLines lines(*this);  // written on every return, after RunLock is released
   std::unique_lock<std::mutex> g(RunLock);
   if (Closing) return;
   const int32_t state = GetState();
   if (!((state == stPrerun || state == stStart) && Running)) return;
   const uint32_t serial = RunSerial;
   const size_t words = static_cast<size_t>(FrameStride) + 1;
+  // Writes the lines so far with RunLock released; false: closed, stopped or restarted meanwhile.
+  auto flush = [&] {
+    g.unlock();
+    if (!lines.Write()) return false;
+    g.lock();
+    return !Closing && RunSerial == serial;
+  };
   if (DebugLevel >= 5)
-    DbgWriteFmt("OMA Callback array=%d fNumpS=%d fCurrScan=%d",
-                {NPix.load(), NumSp.load(), CurrScan}, 4);
-  ReadBatch();
+    lines.Add(Format("OMA Callback array=%d fNumpS=%d fCurrScan=%d",
+                     {NPix.load(), NumSp.load(), CurrScan}),
+              4);
+  ReadBatch(lines);
   if (DebugLevel >= 5)
-    DbgWriteFmt(" OMA Callback nbuf=%d ikadr=%d nsize=%d", {nbuf, ikadr, nsize}, 4);
+    lines.Add(Format(" OMA Callback nbuf=%d ikadr=%d nsize=%d", {nbuf, ikadr, nsize}), 4);
 
   auto marked = [&](int32_t f) {
     return (Ring[static_cast<size_t>(f) * words + static_cast<size_t>(FrameStride)] &
@@ -389,14 +522,14 @@ void TlvdsInstrument::DataReady() {
         MarkSeen = true;
         nbuf = nsize;
         ikadr = b;
-        if (DebugLevel >= 4) DbgWrite(Format("Frame start mark %d", {b}), 0);
+        if (DebugLevel >= 4) lines.Add(Format("Frame start mark %d", {b}), 0);
       }
   } else {
     nbuf += nsize;
   }
   if (!(MarkSeen && ikadr + BlockFrames <= nbuf)) return;
 
-  if (DebugLevel >= 4) DbgWrite(" =LVDS_Stop", 4);
+  if (DebugLevel >= 4) lines.Add(" =LVDS_Stop", 4);
   lvds::LVDS_Stop();
   nbuf = ikadr + BlockFrames;
   if (marked(nbuf - 1)) {
@@ -404,7 +537,7 @@ void TlvdsInstrument::DataReady() {
   } else if (MarkRetries > 0) {
     --MarkRetries;
     ClearBlock();
-    DbgWrite(" =lvds_Go", 4);
+    lines.Add(" =lvds_Go", 4);
     lvds::lvds_Go();
     return;
   }
@@ -415,17 +548,17 @@ void TlvdsInstrument::DataReady() {
     const size_t n = std::min(NoiseBuf.size(), static_cast<size_t>(BlockFrames) * words);
     if (n > 0)  // no block without lines
       std::memcpy(NoiseBuf.data(), Ring.data() + static_cast<size_t>(ikadr) * words, n * 4);
-    DbgWrite("Save of noise", 4);
+    lines.Add("Save of noise", 4);
     ClearBlock();
     g.unlock();
-    StopRun();
+    if (lines.Write()) StopRun();  // its host calls let go of the instrument
     return;
   }
 
   for (;;) {
     if (ikadr >= nbuf) {
       ClearBlock();
-      DbgWrite(" =lvds_Go", 4);
+      lines.Add(" =lvds_Go", 4);
       lvds::lvds_Go();
       return;
     }
@@ -433,7 +566,7 @@ void TlvdsInstrument::DataReady() {
       for (std::vector<double>& s : Spectra) std::fill(s.begin(), s.end(), 0.0);
       ClearSpectra = false;
     }
-    ProcessFrame();
+    ProcessFrame(lines);
     TDoubleInfo info{};
     info.Size = sizeof(TDoubleInfo);
     info.Flags = DoubleInfoFlags;
@@ -443,10 +576,13 @@ void TlvdsInstrument::DataReady() {
     const int32_t count = NPix.load();
     const int32_t index = CurrScan;
     g.unlock();
+    if (!lines.Write()) return;
     info.Index = index;
-    SendDoubleInfo(SpectrumChannel, Spectra[0].data(), count, 0, &info);
+    if (!HostCall(this, [&] { SendDoubleInfo(SpectrumChannel, Spectra[0].data(), count, 0, &info); }))
+      return;
     info.Index = index + 1;
-    SendDoubleInfo(SpectrumChannel, Spectra[1].data(), count, 0, &info);
+    if (!HostCall(this, [&] { SendDoubleInfo(SpectrumChannel, Spectra[1].data(), count, 0, &info); }))
+      return;
     g.lock();
     if (Closing || RunSerial != serial) return;
     CurrScan += 2;
@@ -456,19 +592,20 @@ void TlvdsInstrument::DataReady() {
   // NumSp reached; frames left in the block are dropped.
   if (Repeat) {
     const int32_t wait = std::max(0, WaitMs.load());
-    DbgWriteFmt(" =corvale wait %d", {WaitMs.load()}, 4);
+    lines.Add(Format(" =corvale wait %d", {WaitMs.load()}), 4);
+    if (!flush()) return;
     PauseEvent.wait_for(g, std::chrono::milliseconds(wait), [&] {
       return Closing || RunSerial != serial || !Running || !Repeat;
     });
     if (Closing || RunSerial != serial || !Running || !Repeat) return;
-    DbgWrite(" =lvds_Go", 4);
+    lines.Add(" =lvds_Go", 4);
     lvds::lvds_Go();
     CurrScan = 0;
     ClearBlock();
   } else {
     ClearBlock();
     g.unlock();
-    StopRun();
+    if (lines.Write()) StopRun();  // its host calls let go of the instrument
   }
 }
 
@@ -525,11 +662,9 @@ bool TlvdsInstrument::GetChannelInfo(int32_t channel, TChannelInfo* info) {
   if (channel >= 0 && channel < VChanCount && channel < VirtualChannelCount) {
     const TVirtualChannel c = VirtualChannel(channel);
     if (c.Wave > 0) {
-      std::lock_guard<std::mutex> g(DataLock);
-      std::string& name = VChanNames[channel];
       const std::string text = Format("%g nm", {c.Wave});
-      if (name != text) name = text;
-      info->Name = name.c_str();
+      std::lock_guard<std::mutex> g(DataLock);
+      info->Name = VChanNames.insert(text).first->c_str();
     }
   }
   return true;

@@ -7,24 +7,31 @@
 //
 // Threads. DataReady, ReadBatch and ProcessFrame run on the access layer's wait thread; Execute
 // and ChangeState on the worker; zone writes, actions, StartRun and StopRun also on host threads.
-// The run state (ring, indexes, counters, the noise block) sits behind RunLock, which DataReady
-// releases around every host call and the repeat pause; flags read without it are atomics. A
-// StartRun or StopRun bumps RunSerial, so a DataReady that finds it changed after a host call
-// ends at once. The spectra are touched only by the wait thread (and by the open before the
-// callback can reach this instrument). ActiveInstrument, the instrument that receives the
-// board's data, is guarded by the unit's ActiveLock, which the installed callback holds while it
-// runs DataReady: once an instrument is no longer active, no DataReady runs on it.
+// The run state (ring, indexes, counters, the noise block) sits behind RunLock, the one mutex of
+// a run, which is never held across a host call: the log lines made under it (the board layer's
+// too) are written once it is released, and DataReady releases it around the spectra, StopRun
+// and the repeat pause; flags read without it are atomics. A StartRun or StopRun bumps
+// RunSerial, so a DataReady that finds it changed after a host call ends at once. The spectra
+// are touched only by the wait thread (and by the open before the callback can reach this
+// instrument). ActiveInstrument, the instrument that receives the board's data, is guarded by
+// the unit's ActiveLock, which is not held while DataReady runs: a DataReady holds its
+// instrument except while it is away in a host call, and a close waits only while it holds it.
+// So a host may stop, read or close the instrument from inside any callback, on any thread;
+// once an instrument is no longer active, no DataReady runs on it or touches it again.
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "drivers/detectors/zonetable/zonetable.h"
 
 namespace vt::corvmain {
+
+class TLines;
 
 class TlvdsDriver : public TDriver {
  public:
@@ -85,9 +92,9 @@ class TlvdsInstrument : public zonetable::TZoneInstrument<TInstrument> {
   size_t RingBytes();
 
  protected:
-  // Under RunLock.
-  void ReadBatch();
-  void ProcessFrame();
+  // Under RunLock; their log lines go to lines.
+  void ReadBatch(TLines& lines);
+  void ProcessFrame(TLines& lines);
   void ClearBlock();
 
   std::atomic<bool> Opened{false};
@@ -114,7 +121,8 @@ class TlvdsInstrument : public zonetable::TZoneInstrument<TInstrument> {
 
   std::atomic<uint64_t> NextBeat{0};
   std::atomic<uint64_t> RunStart{0};
-  std::string VChanNames[zonetable::VirtualChannelCount];  // DataLock
+  // Every channel name handed to the host, kept while the instrument lives (DataLock).
+  std::set<std::string> VChanNames;
 };
 
 // Stores the unit's driver and instrument classes (the plug-in's start-up routine), and the

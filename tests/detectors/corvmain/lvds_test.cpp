@@ -330,6 +330,68 @@ TEST_F(Lvds, DumpModeCopiesEveryWordReadIntoAPrivateFileAndNeverFollowsALink) {
   EXPECT_EQ(log.Count("LVDS: Dump create failed: Too many levels of symbolic links"), 1);
 }
 
+TEST_F(Lvds, AFailedOrRefusedOpenIsLoggedOnceUntilItSucceedsAgain) {
+  const std::string device = "\\\\.\\CorvDev";
+  const struct {
+    const char* name;
+    std::string object;  // the name that is replaced
+    bool plain;          // by a regular file (else by nothing)
+    std::string line;
+  } cases[] = {
+      {"no device", device, false, "LVDS: Device open failed: No such file or directory"},
+      {"a plain device file", device, true,
+       "LVDS: \\\\.\\CorvDev refused: not a character device"},
+      {"a plain event file", "CORVALE_EVENT", true, "LVDS: CORVALE_EVENT refused: not a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto breakIt = [&] {
+      ASSERT_EQ(::rename(c.object.c_str(), "saved"), 0);
+      if (c.plain) std::ofstream(c.object) << "plain";
+    };
+    auto repair = [&] {
+      ::unlink(c.object.c_str());
+      ASSERT_EQ(::rename("saved", c.object.c_str()), 0);
+    };
+    log.Take();
+    breakIt();
+    for (int i = 0; i < 3; ++i) setDevNumber(0);
+    EXPECT_EQ(log.Count(c.line), 1);
+    repair();
+    EXPECT_TRUE(setDevNumber(0));
+    EXPECT_TRUE(lvds_is_open());
+    breakIt();
+    setDevNumber(0);
+    EXPECT_EQ(log.Count(c.line), 2);  // once more after the success
+    repair();
+    EXPECT_TRUE(setDevNumber(0));
+  }
+}
+
+TEST_F(Lvds, ATricklingBoardDoesNotHoldAReadOrTheLayer) {
+  OpenBoard(8);
+  // A byte every 90 ms: three frames would take ten seconds.
+  board->peer().SendSplit(Frames(8, 1, 3), 1, 90);
+  std::vector<uint32_t> buf(27);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int64_t> stopMs{-1};
+  std::thread stopper([&] {
+    Sleep(100);
+    const auto s0 = std::chrono::steady_clock::now();
+    LVDS_Stop();  // waits for the file lock the read holds
+    stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - s0)
+                 .count();
+  });
+  lvds_read(27, buf.data());
+  const auto readMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+  stopper.join();
+  EXPECT_LT(readMs, 2000);
+  EXPECT_LT(stopMs.load(), 2000);
+}
+
 TEST_F(Lvds, AnIOErrorIsLoggedOnceUntilTheOperationSucceedsAgain) {
   OpenBoard(8);
   board->HangUp();

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -479,6 +481,8 @@ TEST_F(Yarvel, ZoneWritesAndReadsFollowTheLvdsDifferences) {
       {{2, 0, 9, 0, 3006}, 0, true, {2, 0, 9, 0, 3006}, 4},
       {{2, 0, 9, 0, 3006}, -3, true, {2, 0, 9, 0, 3006}, 4},
       {{2, 0, 9, 0, 3006}, 1e12L, false, {2, 0, 9, 0, 3006}, 4},
+      {{2, 0, 9, 0, 3006}, 3e18L, false, {2, 0, 9, 0, 3006}, 4},  // the product is beyond 64 bits
+      {{2, 0, 9, 0, 3006}, -3e18L, false, {2, 0, 9, 0, 3006}, 4},
       {{2, 0, 9, 0, 3006}, 2.5, true, {2, 0, 9, 0, 3006}, 2},
       {{2, 0, 9, 0, 3009}, 500, true, {2, 0, 9, 0, 3009}, 500},
       {{2, 0, 9, 0, 3013}, 5, true, {2, 0, 9, 0, 3013}, 5},
@@ -568,6 +572,47 @@ TEST_F(Yarvel, ZoneWritesAndReadsFollowTheLvdsDifferences) {
   // Channel frequencies after open.
   EXPECT_EQ(plugin->drvGetChannelFrequency(h, 0), 10.0f);
   EXPECT_EQ(plugin->drvGetChannelFrequency(h, 8), 1.0f);
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, AChannelNameHandedOutStaysValidWhileTheInstrumentIsOpen) {
+  board->SetSilent(true);
+  const int32_t h = Open();
+  ASSERT_NE(h, 0);
+  double v = 450.123456789012;
+  ASSERT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), 3, 8, &v), -1);
+  vt::TChannelInfo first{};
+  ASSERT_EQ(plugin->drvGetChannelInfo(h, 3, &first), -1);
+  ASSERT_NE(first.Name, nullptr);
+  EXPECT_STREQ(first.Name, "450.123456789012 nm");
+  // A later wave and its name: the name handed out first still reads as it did.
+  v = 999.987654321098;
+  ASSERT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), 3, 8, &v), -1);
+  vt::TChannelInfo second{};
+  ASSERT_EQ(plugin->drvGetChannelInfo(h, 3, &second), -1);
+  EXPECT_STREQ(second.Name, "999.987654321098 nm");
+  EXPECT_STREQ(first.Name, "450.123456789012 nm");
+  plugin->drvCloseInstrument(h);
+}
+
+TEST_F(Yarvel, ASecondInstrumentRefusedForItsSizeLeavesTheBoardToTheFirst) {
+  const int32_t h = OpenForData();  // 8 pixels, 4 lines
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 1));
+  board->SetStatus(Status(4097, 4));
+  EXPECT_EQ(Open("", 2), 0);
+  EXPECT_EQ(Lines("LVDS: I2: Array size 4097 not supported"), 1);
+  EXPECT_EQ(board->RecordsOf(Kind::Open).back().words, (TWords{8, 0, 0}));
+  // The first instrument's run still reads its frames.
+  rec.Clear();
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  const std::vector<host::DataCall> s = Spectra();
+  ASSERT_EQ(s.size(), 4u);
+  ASSERT_EQ(s[0].count, 8);
+  for (int p = 0; p < 8; ++p) {
+    EXPECT_EQ(s[0].values[static_cast<size_t>(p)], Spectrum0(8, p));
+    EXPECT_EQ(s[1].values[static_cast<size_t>(p)], Spectrum1(1, 0));
+  }
   plugin->drvCloseInstrument(h);
 }
 
@@ -720,4 +765,113 @@ TEST_F(Yarvel, ABoardWithoutLinesSendsNoSpectraAndSavesAnEmptyNoiseBlock) {
   EXPECT_EQ(Lines("LVDS: I1: Save of noise"), 1);
   EXPECT_TRUE(Spectra().empty());
   plugin->drvCloseInstrument(h);
+}
+
+namespace {
+
+// A host that re-enters the plug-in from inside one of its callbacks, once: it reads a zone,
+// stops the run with the stop action, asks for a state and, when told to, closes the very
+// instrument.
+struct Reentry {
+  Plugin* plugin = nullptr;
+  std::atomic<int32_t> handle{0};
+  std::string logTrigger;  // the start of a log line to act on
+  int32_t notifyTrigger = 0;
+  bool dataTrigger = false;
+  bool close = false;
+  std::atomic<bool> fired{false}, done{false};
+  long double zone = 0;
+  int32_t stopped = 0, setState = 0, closed = 0, closedAgain = 0;
+
+  void Act() {
+    const int32_t h = handle.load();
+    if (h == 0 || fired.exchange(true)) return;
+    zone = plugin->fcbGetZoneValueEx(h, kDetector, ZoneId(9, 0), 3006);
+    stopped = plugin->fcbSetZoneValueEx(h, kDetector, ZoneId(255, 0), 2, 0);
+    setState = plugin->drvSetState(h, 3);
+    if (close) {
+      closed = plugin->drvCloseInstrument(h);
+      closedAgain = plugin->drvCloseInstrument(h);  // it is gone already
+    }
+    done = true;
+  }
+  static inline Reentry* active = nullptr;
+  static void VT_STDCALL LogCb(void*, const char* msg) {
+    Reentry* r = active;
+    if (r && !r->logTrigger.empty() && msg && std::string(msg).rfind(r->logTrigger, 0) == 0)
+      r->Act();
+  }
+  static void VT_STDCALL NotifyCb(void*, int32_t event, int32_t) {
+    Reentry* r = active;
+    if (r && r->notifyTrigger != 0 && event == r->notifyTrigger) r->Act();
+  }
+  static void VT_STDCALL DataCb(void*, const void*, int32_t, uint32_t, const vt::TDoubleInfo*) {
+    Reentry* r = active;
+    if (r && r->dataTrigger) r->Act();
+  }
+};
+
+}  // namespace
+
+// The wait thread makes every kind of callback (a log line of a block, the spectra, the run's
+// end); the worker the run's start. From inside each the host reads, stops and closes.
+TEST_F(Yarvel, AHostReentersFromInsideEveryCallbackWithoutADeadlock) {
+  const struct {
+    const char* name;
+    const char* log;
+    int32_t notify;
+    bool data, close;
+  } cases[] = {
+      {"a block's log line", "LVDS: I1: Frame start mark", 0, false, true},
+      {"the spectra", "", 0, true, true},
+      {"the run's end", "", -3, false, true},
+      {"the start's log line on the worker", "LVDS: I1: Run started", 0, false, false},
+      {"the start's notification on the worker", "", -2, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Reentry r;
+    r.plugin = plugin.get();
+    r.logTrigger = c.log;
+    r.notifyTrigger = c.notify;
+    r.dataTrigger = c.data;
+    r.close = c.close;
+    Reentry::active = &r;
+    settings.Write("Vantrel.ini", "[I1]\nDebugLevel=4\n");
+    const int32_t h =
+        plugin->fcbInitializeEx(1, &Reentry::NotifyCb, &Reentry::LogCb, rec.NotifyContext());
+    ASSERT_NE(h, 0);
+    r.handle = h;
+    ASSERT_TRUE(plugin->drvOpenDoubleInfoChannel(h, &Reentry::DataCb, nullptr, 8));
+    ASSERT_TRUE(Set(h, 9, 0, 3006, 2));
+    ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+    if (!WaitUntil(20000, [&] { return r.done.load(); })) {
+      ADD_FAILURE() << "the host's calls from inside the callback did not return";
+      std::fflush(nullptr);
+      std::abort();  // a deadlocked callback thread cannot be cleaned up
+    }
+    EXPECT_EQ(r.zone, 2.0L);
+    EXPECT_EQ(r.stopped, -1);
+    EXPECT_EQ(r.setState, -1);
+    if (c.close) {
+      EXPECT_EQ(r.closed, -1);
+      EXPECT_EQ(r.closedAgain, 0);
+      EXPECT_EQ(plugin->drvCloseInstrument(h), 0);
+      // The number opens again and its run delivers.
+      Reentry::active = nullptr;
+      const int32_t again = OpenForData();
+      ASSERT_NE(again, 0);
+      ASSERT_TRUE(Set(again, 9, 0, 3006, 1));
+      ASSERT_EQ(plugin->drvSetState(again, 2), -1);
+      ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+      EXPECT_EQ(Spectra().size(), 4u);
+      EXPECT_EQ(plugin->drvCloseInstrument(again), -1);
+    } else {
+      ASSERT_TRUE(WaitUntil(5000, [&] { return plugin->drvGetState(h) == 3; }));
+      Reentry::active = nullptr;
+      EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+    }
+  }
 }

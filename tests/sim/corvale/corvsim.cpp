@@ -231,6 +231,8 @@ void CorvBoard::React(const Record& r) {
       npix_ = r.words[0];
       if (seqOpens_ == 2 && r.ms - stopMs_ <= kSequenceGapMs) {
         seqOpens_ = 3;
+      } else if (seqOpens_ == 1) {
+        seqOpens_ = 0;  // a refused open giving the board back: no status read follows
       } else {
         answerStatus();
         seqOpens_ = 1;

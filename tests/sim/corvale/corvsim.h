@@ -7,7 +7,8 @@
 // the series' third step), 0 (stop), 1 (go), or any other word (an open record of three words;
 // so a board of 0, 1 or 16 to 20 pixels cannot be simulated). In each open sequence it answers
 // the status read after the first open record and the register read after the stop that follows
-// the second. After each go it produces LeadIn frames, a block of (LineCount + 1) / 2 frames whose
+// the second; an open record straight after a first one (a refused open that gives the board
+// back) is not answered. After each go it produces LeadIn frames, a block of (LineCount + 1) / 2 frames whose
 // first frame is marked, and the next block's marked first frame, in batches of at most Batch
 // frames that never hold two marks, each announced by one signal; then it waits for the next go.
 // A stop ends production. Before a batch with a mark it waits until what it wrote before has been

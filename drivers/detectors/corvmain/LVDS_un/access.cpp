@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -32,9 +33,53 @@ void EmptyCallback() {}
 
 int32_t Bool32(bool b) { return b ? -1 : 0; }
 
-void UnitLog(const std::string& msg) {
+// Where the layer's log lines go on this thread: the caller's sink, or the driver's log.
+thread_local TLineSink tSink = nullptr;
+thread_local void* tSinkContext = nullptr;
+// Lines made while this thread holds one of the layer's locks: they wait here until the
+// outermost hold has released its lock, so no lock of the layer is held across the host's log.
+thread_local std::vector<std::string>* tDeferred = nullptr;
+// True on the wait thread: a procedure called from inside the data callback does not wait for
+// that callback to return.
+thread_local bool tOnWaitThread = false;
+
+void Emit(const std::string& msg) {
+  if (tSink) {
+    tSink(tSinkContext, msg);
+    return;
+  }
   if (TDriver* d = Driver.load()) d->Log(msg);
 }
+
+void UnitLog(const std::string& msg) {
+  if (tDeferred)
+    tDeferred->push_back(msg);
+  else
+    Emit(msg);
+}
+
+// Defers the thread's log lines while it lives; the outermost one writes them when it ends.
+// Declared before the lock it covers, so the lock is released first.
+class TDeferLines {
+ public:
+  TDeferLines() : outer_(tDeferred == nullptr) {
+    if (outer_) tDeferred = &lines_;
+  }
+  ~TDeferLines() {
+    if (!outer_) return;
+    tDeferred = nullptr;
+    try {
+      for (const std::string& l : lines_) Emit(l);
+    } catch (...) {
+    }
+  }
+  TDeferLines(const TDeferLines&) = delete;
+  TDeferLines& operator=(const TDeferLines&) = delete;
+
+ private:
+  bool outer_;
+  std::vector<std::string> lines_;
+};
 
 struct TUnit {
   // Device selection, open, status and callback installation.
@@ -54,7 +99,10 @@ struct TUnit {
   uint32_t CmdRecord[3] = {0, 0, 0};
   std::atomic<int32_t> LastIO{0};
   platform::TFrameReader Reader;
-  std::set<std::string> Failing;  // operations whose failure was logged
+
+  // Operations whose failure was logged (FailLock).
+  std::mutex FailLock;
+  std::set<std::string> Failing;
 
   // The event and the wait thread (ThreadLock).
   std::mutex ThreadLock;
@@ -64,33 +112,50 @@ struct TUnit {
   bool ThreadStarted = false;
   std::atomic<bool> StopWait{false};
 
-  // The data callback (CallbackLock, held while it runs).
+  // The data callback and whether a call of it runs (CallbackLock, not held during the call).
   std::mutex CallbackLock;
+  std::condition_variable CallbackIdle;
   TDataCallback DataCallback = EmptyCallback;
+  bool InCallback = false;
+  bool CallbackAway = false;  // the running call is away in a call of its own
 };
 
 TUnit* Unit = nullptr;
+
+// Records the outcome of an operation: answers true for a failure to be logged, the first one
+// since the operation last succeeded.
+bool FirstFailure(TUnit& u, const char* op, bool ok) {
+  std::lock_guard<std::mutex> g(u.FailLock);
+  if (ok) {
+    u.Failing.erase(op);
+    return false;
+  }
+  return u.Failing.insert(op).second;
+}
+
+// A hold of the control lock; lines made under it go out after it is released.
+class TControl {
+ public:
+  explicit TControl(TUnit& u) : g_(u.ControlLock) {}
+
+ private:
+  TDeferLines d_;
+  std::lock_guard<std::recursive_mutex> g_;
+};
 
 // A hold of the file lock. Log lines made under it go out after it is released, so no lock is
 // held across the host's log callback.
 class THold {
  public:
   explicit THold(TUnit& u) : u_(u), g_(u.FileLock) {}
-  ~THold() {
-    g_.unlock();
-    for (const std::string& l : lines_) UnitLog(l);
-  }
   // Records the result of an operation: a failure is logged once until it succeeds again.
   bool Result(const char* op, bool ok, int err) {
     u_.LastIO = ok ? 0 : err;
-    if (ok) {
-      u_.Failing.erase(op);
-    } else if (err != 0 && err != EBADF && u_.Failing.insert(op).second) {
-      lines_.push_back(std::string(op) + " failed: " + std::strerror(err));
+    if (ok || (err != 0 && err != EBADF)) {
+      if (FirstFailure(u_, op, ok)) UnitLog(std::string(op) + " failed: " + std::strerror(err));
     }
     return ok;
   }
-  void Line(std::string l) { lines_.push_back(std::move(l)); }
   bool Write(const TWords& w) {
     int err = 0;
     const bool ok = platform::WriteRecord(u_.DeviceFile, w, err);
@@ -103,14 +168,15 @@ class THold {
 
  private:
   TUnit& u_;
+  TDeferLines d_;
   std::unique_lock<std::mutex> g_;
-  std::vector<std::string> lines_;
 };
 
 // ---- the wait thread
 
 void* WaitBody(void* arg) {
   auto& u = *static_cast<TUnit*>(arg);
+  tOnWaitThread = true;
   // Highest priority where the process may raise it; otherwise as it is.
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -20);
   const int event = u.DataEvent;  // replaced only while this thread is stopped
@@ -127,12 +193,23 @@ void* WaitBody(void* arg) {
     if (p[1].revents & POLLNVAL) break;
     if (!(p[1].revents & POLLIN)) continue;
     platform::DrainEvent(event);
-    try {
+    TDataCallback call;
+    {
       std::lock_guard<std::mutex> g(u.CallbackLock);
-      if (!u.StopWait.load()) u.DataCallback();
+      if (u.StopWait.load()) break;
+      call = u.DataCallback;
+      u.InCallback = true;
+    }
+    try {
+      call();
     } catch (...) {
       // a failing callback ends that call; the thread goes on waiting
     }
+    {
+      std::lock_guard<std::mutex> g(u.CallbackLock);
+      u.InCallback = u.CallbackAway = false;
+    }
+    u.CallbackIdle.notify_all();
   }
   return nullptr;
 }
@@ -147,10 +224,9 @@ bool StartWaitThread(TUnit& u) {
   pthread_attr_setstacksize(&attr, kWaitThreadStack);
   const int rc = pthread_create(&u.WaitThread, &attr, WaitBody, &u);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (FirstFailure(u, "Wait thread", rc == 0))
     UnitLog(std::string("Wait thread failed: ") + std::strerror(rc));
-    return false;
-  }
+  if (rc != 0) return false;
   u.ThreadStarted = true;
   return true;
 }
@@ -174,13 +250,28 @@ void ResetEvent(TUnit& u) {
 }
 
 void SetCallback(TUnit& u, TDataCallback p) {
-  std::lock_guard<std::mutex> g(u.CallbackLock);  // waits for a running callback
+  std::lock_guard<std::mutex> g(u.CallbackLock);
   u.DataCallback = p ? p : EmptyCallback;
+}
+
+// Waits until no call of the data callback runs or the running one is away, unless it is the
+// caller's own. Called with no lock of the layer held, so a callback may use the layer meanwhile.
+void WaitCallbackIdle(TUnit& u) {
+  if (tOnWaitThread) return;
+  std::unique_lock<std::mutex> g(u.CallbackLock);
+  u.CallbackIdle.wait(g, [&] { return !u.InCallback || u.CallbackAway; });
 }
 
 }  // namespace
 
 // ---- procedures
+
+TLineSinkRef SwapLineSink(TLineSinkRef s) {
+  const TLineSinkRef before{tSink, tSinkContext};
+  tSink = s.sink;
+  tSinkContext = s.context;
+  return before;
+}
 
 bool LVDS_TestDev(uint16_t n) {
   if (!Unit) return false;
@@ -191,10 +282,9 @@ bool LVDS_TestDev(uint16_t n) {
   const std::string name = platform::DeviceFileName(n);
   const platform::TOpened o = platform::OpenDeviceFile(name);
   if (o.fd < 0) {
-    if (o.err == 0)
-      h.Line(name + " refused: not a character device");
-    else
-      h.Result("Device open", false, o.err);
+    if (FirstFailure(u, "Device open", false))
+      UnitLog(o.err == 0 ? name + " refused: not a character device"
+                         : std::string("Device open failed: ") + std::strerror(o.err));
     u.LastIO = o.err != 0 ? o.err : ENODEV;
     return false;
   }
@@ -209,22 +299,21 @@ bool OpenEvent(uint16_t n) {
   TUnit& u = *Unit;
   UnitLog(Format("OpenEvent devnumbr=%d", {static_cast<int>(n)}));
   const std::string name = platform::EventName(n);
-  std::string refusal;
   int handle;
   {
+    TDeferLines d;
     std::lock_guard<std::mutex> g(u.ThreadLock);
     const bool running = u.ThreadStarted;
     StopWaitThread(u);
     platform::CloseFd(u.DataEvent);
     const platform::TOpened o = platform::OpenEventFifo(name);
     u.DataEvent = o.fd;
-    if (o.fd < 0)
-      refusal = o.err == 0 ? name + " refused: not a FIFO"
-                           : std::string("Event open failed: ") + std::strerror(o.err);
+    if (FirstFailure(u, "Event open", o.fd >= 0))
+      UnitLog(o.err == 0 ? name + " refused: not a FIFO"
+                         : std::string("Event open failed: ") + std::strerror(o.err));
     if (running) StartWaitThread(u);
     handle = u.DataEvent;
   }
-  if (!refusal.empty()) UnitLog(refusal);
   UnitLog(Format("OpenEvent Handle=%p",
                  {reinterpret_cast<const void*>(static_cast<intptr_t>(handle))}));
   return handle != -1;
@@ -233,7 +322,7 @@ bool OpenEvent(uint16_t n) {
 bool setDevNumber(uint16_t n) {
   if (!Unit) return false;
   TUnit& u = *Unit;
-  std::lock_guard<std::recursive_mutex> c(u.ControlLock);
+  TControl c(u);
   {
     THold h(u);
     h.CloseDump();
@@ -262,7 +351,7 @@ bool setDevNumber(uint16_t n) {
 bool lvds_status(TLvdsStatus& S) {
   if (!Unit) return false;
   TUnit& u = *Unit;
-  std::lock_guard<std::recursive_mutex> c(u.ControlLock);
+  TControl c(u);
   if (u.ndev.load() == -1 && !setDevNumber(0)) u.f_init = 0;
   if (!u.f_init.load()) return false;
   uint8_t b[StatusBytes];
@@ -278,7 +367,7 @@ bool lvds_status(TLvdsStatus& S) {
 bool lvds_open(uint32_t& N) {
   if (!Unit) return false;
   TUnit& u = *Unit;
-  std::lock_guard<std::recursive_mutex> c(u.ControlLock);
+  TControl c(u);
   const std::string line = "lvds_open called 1 f_init=%d ndev=%d";
   UnitLog(Format(line, {u.f_init.load(), u.ndev.load()}));
   if (u.ndev.load() == -1 && !setDevNumber(0)) u.f_init = 0;
@@ -295,31 +384,47 @@ bool lvds_is_open() { return Unit && Unit->f_init.load() != 0; }
 
 void lvds_close() {
   if (!Unit) return;
-  std::lock_guard<std::recursive_mutex> c(Unit->ControlLock);
-  if (Unit->f_init.load()) LVDS_Stop();
-  SetCallback(*Unit, nullptr);
+  {
+    TControl c(*Unit);
+    if (Unit->f_init.load()) LVDS_Stop();
+    SetCallback(*Unit, nullptr);
+  }
+  WaitCallbackIdle(*Unit);
 }
 
 bool lvds_install_callback(TDataCallback P) {
   if (!Unit) return false;
   TUnit& u = *Unit;
-  std::lock_guard<std::recursive_mutex> c(u.ControlLock);
+  TControl c(u);
   if (u.f_init.load()) {
     LVDS_Stop();
     u.f_init = Bool32(u.LastIO.load() == 0);
   }
   ResetEvent(u);
   SetCallback(u, P);
+  TDeferLines d;
   std::lock_guard<std::mutex> g(u.ThreadLock);
   return StartWaitThread(u);
 }
 
 void lvds_remove_callback() {
   if (!Unit) return;
-  std::lock_guard<std::recursive_mutex> c(Unit->ControlLock);
-  LVDS_Stop();
-  ResetEvent(*Unit);
-  SetCallback(*Unit, nullptr);
+  {
+    TControl c(*Unit);
+    LVDS_Stop();
+    ResetEvent(*Unit);
+    SetCallback(*Unit, nullptr);
+  }
+  WaitCallbackIdle(*Unit);
+}
+
+void lvds_callback_away(bool away) {
+  if (!Unit || !tOnWaitThread) return;
+  {
+    std::lock_guard<std::mutex> g(Unit->CallbackLock);
+    Unit->CallbackAway = away;
+  }
+  Unit->CallbackIdle.notify_all();
 }
 
 void lvds_set(int32_t Ext, int32_t Mode) {
@@ -369,8 +474,10 @@ void lvds_Go() {
   if (u.ModeFlags & ModeDump) {
     platform::CloseFd(u.DumpFile);
     const platform::TOpened o = platform::CreateDumpFile(u.DumpName);
-    if (o.fd < 0 && o.err == 0) h.Line(u.DumpName + " refused: not a regular file");
-    if (o.err != 0 || o.fd >= 0) h.Result("Dump create", o.fd >= 0, o.err);
+    u.LastIO = o.err;
+    if (FirstFailure(u, "Dump create", o.fd >= 0))
+      UnitLog(o.err == 0 ? u.DumpName + " refused: not a regular file"
+                         : std::string("Dump create failed: ") + std::strerror(o.err));
     u.DumpFile = o.fd;
     u.DumpActive = o.fd >= 0;
     for (const TWords& w : DumpPulseRecords(u.ModeFlags)) h.Write(w);

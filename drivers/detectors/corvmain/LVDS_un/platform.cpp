@@ -147,6 +147,7 @@ size_t TFrameReader::Read(int fd, uint8_t* buf, size_t maxBytes, size_t frameByt
   size_t pos = std::min(carry_.size(), limit);
   if (pos > 0) std::memcpy(buf, carry_.data(), pos);
   carry_.clear();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadLimitMs);
   while (pos < limit) {
     const ssize_t r = read(fd, buf + pos, limit - pos);
     if (r > 0) {
@@ -163,9 +164,13 @@ size_t TFrameReader::Read(int fd, uint8_t* buf, size_t maxBytes, size_t frameByt
       break;
     }
     if (pos > 0 && pos % frameBytes == 0) break;  // whole frames, nothing more yet
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
     int e = 0;
-    const fdio::Wait w =
-        fdio::WaitReadable(fd, pos == 0 ? FirstByteMs : RestMs, e);
+    const fdio::Wait w = fdio::WaitReadable(
+        fd, static_cast<int>(std::min<int64_t>(left, pos == 0 ? FirstByteMs : RestMs)), e);
     if (w == fdio::Wait::Failed) {
       err = e;
       break;

@@ -47,11 +47,13 @@ void CloseFd(int& fd);
 
 // Data reads of whole frames. A read waits up to FirstByteMs for a first byte, takes the whole
 // frames that came (at most maxBytes), and waits up to RestMs at a time for the rest of a frame it
-// began; bytes of a frame that is still unfinished are kept for the next read.
+// began, never longer than ReadLimitMs in all (a board that trickles does not hold the read and
+// the locks around it); bytes of a frame that is still unfinished are kept for the next read.
 class TFrameReader {
  public:
   static constexpr int FirstByteMs = 100;
   static constexpr int RestMs = 100;
+  static constexpr int ReadLimitMs = 500;
   // Answers the bytes of whole frames placed at buf.
   size_t Read(int fd, uint8_t* buf, size_t maxBytes, size_t frameBytes, int& err);
   // Forgets a kept partial frame (a new frame size).
