@@ -1,6 +1,7 @@
 // Fuzzes the spark generator's line assembler and reply handling with arbitrary byte streams:
 // lines stay within their cap and never hold a line end; the instrument's parser takes any
 // stream, and the upload that follows puts only whole, in-range numbers on the wire.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,8 +21,8 @@ class FuzzIns : public TNardekSG {
   std::string Next() { return CmdQueue.Pop(); }
 };
 
-// "<code>WR a,b,c,d,e,f": six decimal integers, the parameters within [0, their maximum] and the
-// last within [0, 65535].
+// "<code>WR a,b,c,d,e,f": six decimal integers, the parameters within [0, their maximum] (0 when
+// the maximum is negative: 0 wins) and the last within [0, 65535].
 void CheckWrite(FuzzIns& ins, int item, const std::string& cmd) {
   if (cmd.compare(0, 5, std::string(ChannelCode[item]) + "WR ") != 0) std::abort();
   TStrLst nums;
@@ -30,7 +31,7 @@ void CheckWrite(FuzzIns& ins, int item, const std::string& cmd) {
     int32_t v;
     if (nums[i].empty() || !TryIntSyntax(nums[i], v) || v < 0) std::abort();
     if (nums[i].find_first_not_of("0123456789") != std::string::npos) std::abort();
-    if (i < GroupCount && v > ins.GetParam(i, item).Max + 0.5) std::abort();
+    if (i < GroupCount && v > std::max(ins.GetParam(i, item).Max, 0.0) + 0.5) std::abort();
     if (i == GroupCount && v > ExtraLimit) std::abort();
   }
 }

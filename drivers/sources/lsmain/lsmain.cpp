@@ -37,11 +37,12 @@ double CheckedPower(long double value) {
 
 uint8_t LowByte(int64_t v) { return static_cast<uint8_t>(v & 0xFF); }
 
-// Set on a laser instrument's worker thread. The worker's own CloseDevice at its end leaves the
-// library alone: the closing thread disconnects and releases it after the join. (Releasing it
-// on the worker would wait for the loader's lock, which a host unloading the plug-in holds while
-// it joins that worker.)
-thread_local bool tLaserWorker = false;
+// The instrument whose worker this thread is (null elsewhere). The worker's own CloseDevice at
+// its end leaves the library alone: the closing thread disconnects and releases it after the
+// join. (Releasing it on the worker would wait for the loader's lock, which a host unloading the
+// plug-in holds while it joins that worker.) A close of another laser from this worker, say from
+// a host callback, is an ordinary close.
+thread_local const TFenmarkLS* tLaserWorker = nullptr;
 
 }  // namespace
 
@@ -119,7 +120,7 @@ bool TFenmarkLS::OpenDevice() {
 void TFenmarkLS::CloseDevice() {
   // Runs at the end of the worker and again on the closing thread after the join; only the
   // closing thread's call disconnects and gives the use back, once.
-  if (tLaserWorker) return;
+  if (tLaserWorker == this) return;
   try {
     if (!LibraryHeld.exchange(false)) return;
     try {
@@ -139,7 +140,7 @@ void TFenmarkLS::CloseDevice() {
 bool TFenmarkLS::Pause(uint32_t ms) { return WaitTerminated(ms); }
 
 int32_t TFenmarkLS::Execute() {
-  tLaserWorker = true;
+  tLaserWorker = this;
   Ready = false;
   while (Step()) {
   }
@@ -177,8 +178,15 @@ void TFenmarkLS::Turn() {
   }
   if (NeedInit && !Pending) {
     NeedInit = false;
-    const bool ready = InitLaser();
-    Ready = ready;
+    const uint32_t changes = HostChanges.load();
+    bool ready = InitLaser();
+    {
+      // A host write or PRERUN request while the laser was initialised: the laser has not got
+      // the host's latest settings, so it is not ready (the pending initialisation follows).
+      std::lock_guard<std::mutex> g(DataLock);
+      ready = ready && HostChanges.load() == changes;
+      Ready = ready;
+    }
     DbgWrite(ready ? "READY" : "UNREADY", 4);
     if (ready) CallNotify(ncPositionChanged);
   }
@@ -346,8 +354,14 @@ bool TFenmarkLS::InitLaser() {
 
 // ---- states
 
+void TFenmarkLS::HostChanged() {
+  std::lock_guard<std::mutex> g(DataLock);
+  HostChanges.fetch_add(1);
+  Ready = false;
+}
+
 bool TFenmarkLS::SetState(int32_t state) {
-  if (state == stPrerun) Ready = false;
+  if (state == stPrerun) HostChanged();
   return TInstrument::SetState(state);
 }
 
@@ -390,7 +404,7 @@ bool TFenmarkLS::SetZoneValue(int32_t zoneType, int32_t zoneIndex, int32_t param
       return false;
   }
   // The laser is initialised again once the host has made no change for QuietMs.
-  Ready = false;
+  HostChanged();
   PendingUntil = GetTickMs() + QuietMs;
   Pending = true;
   return true;

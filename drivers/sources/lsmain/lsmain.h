@@ -5,8 +5,10 @@
 // every 50 s after the last successful initialisation; the host reads the result as vkReady.
 //
 // Threads: host threads run the zone operations and SetState; they write the delays, the lamp
-// power, Ready, Pending and PendingUntil (the deadline before the flag), all atomics. LaserName is
-// written by the worker while opening and read by the host behind DataLock. Library calls run on
+// power, Ready, Pending and PendingUntil (the deadline before the flag), all atomics. Clearing
+// Ready on a host change and setting it after an initialisation happen behind DataLock, so a
+// change made while the laser is initialised is never overwritten. LaserName is written by the
+// worker while opening and read by the host behind DataLock. Library calls run on
 // the worker only, except the disconnection and the release, which run on the thread that closes
 // the instrument (after the worker has ended).
 #pragma once
@@ -82,6 +84,9 @@ class TFenmarkLS : public TInstrument {
   std::atomic<int64_t> LastInit{-1};  // tick of the last successful initialisation, -1: none
   std::atomic<uint64_t> PendingUntil{0};
   std::atomic<bool> Ready{false};
+  // Counts the host's accepted writes and PRERUN requests; an initialisation reports READY only
+  // when none came while it ran. Raised, and compared before Ready is set, under DataLock.
+  std::atomic<uint32_t> HostChanges{0};
   std::atomic<bool> NeedInit{false};
   std::atomic<bool> Pending{false};
   // This instrument holds a use of the library (taken at opening, given back by CloseDevice).
@@ -107,6 +112,8 @@ class TFenmarkLS : public TInstrument {
   bool Shutter(int ch);
   bool Qsw(int ch);
   bool StartChannels();
+  // A host write or PRERUN request: Ready cleared and the change counted (host threads).
+  void HostChanged();
   void SetLaserName(const std::string& name);
 };
 

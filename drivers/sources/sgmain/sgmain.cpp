@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "comm/pacedline.h"
 #include "framework/proc.h"
@@ -27,6 +28,17 @@ constexpr int32_t pgParam3012 = 0, pgPumps = 1;
 constexpr double kDefaultMax[GroupCount] = {1000.0, 10.0, 20.0, 10.0, 450.0};
 constexpr double kDefaultSet[GroupCount] = {400.0, 2.0, 10.0, 2.0, 300.0};
 
+// Every queued command, taken out in order. Only the worker puts commands into the queue and
+// takes them out, so the caller puts back what it keeps and nothing goes out meanwhile.
+std::vector<std::string> TakeAll(TStrCmdList& queue) {
+  std::vector<std::string> out;
+  for (std::string c = queue.Pop(); !c.empty(); c = queue.Pop()) out.push_back(std::move(c));
+  return out;
+}
+
+// The device code and operation of a command: "HVWR" of "HVWR 400,2,10,2,300,0".
+std::string_view CommandKind(std::string_view command) { return command.substr(0, 4); }
+
 bool IsZone(int32_t zoneType, int32_t zoneIndex) { return zoneType == ztSource && zoneIndex == 0; }
 bool IsChannelItem(int32_t item) { return item == 0 || item == 1; }
 // The pump that parameter item of group 1 addresses: item 0 VP, item 1 AR.
@@ -41,8 +53,10 @@ TNardekSG::TNardekSG() { WatchQueue(CmdQueue); }
 void TNardekSG::LoadSettings() {
   TcommInstrument::LoadSettings();
   std::lock_guard<std::mutex> g(DataLock);
-  for (int s = 0; s < GroupCount; ++s)
+  for (int s = 0; s < GroupCount; ++s) {
     for (TParam& p : Params[s]) p = {kDefaultMax[s], kDefaultSet[s], 0.0};
+    SearchMax[s] = kDefaultMax[s];
+  }
   Extra[0] = Extra[1] = 0;
   PumpValue[PumpVP] = 0.0;
   PumpValue[PumpAR] = 5.0;
@@ -54,6 +68,7 @@ bool TNardekSG::OpenDevice() {
   {
     std::lock_guard<std::mutex> g(DataLock);
     Identity = UnknownIdentity;
+    for (int s = 0; s < GroupCount; ++s) SearchMax[s] = Params[s][0].Max;
   }
   CmdQueue.Clear();
   return TcommInstrument::OpenDevice();
@@ -125,7 +140,11 @@ bool TNardekSG::CheckDetect(std::unique_ptr<TCommModule>& target) {
   }
   for (int32_t i = 0; i < len; ++i) ProcessByte(buf[i]);
   const bool found = LineCount > 0 && LineCount > ErrorCount && GetIdentity() != UnknownIdentity;
-  return found || IgnoreDetect;
+  if (found || IgnoreDetect) return true;
+  // A refused candidate may have answered an identity query with numbers: its maxima go with it.
+  std::lock_guard<std::mutex> g(DataLock);
+  for (int s = 0; s < GroupCount; ++s) Params[s][0].Max = Params[s][1].Max = SearchMax[s];
+  return false;
 }
 
 void TNardekSG::ResetDetect() {
@@ -210,12 +229,23 @@ void TNardekSG::Upload() {
     }
     for (int i = 0; i < 3; ++i) pump[i] = PumpValue[i];
   }
+  std::vector<std::string> upload;
   for (int item = 0; item < 2; ++item)
-    QueueCommand(cmd::ChannelWrite(ChannelCode[item], set[item], extra[item]));
+    upload.push_back(cmd::ChannelWrite(ChannelCode[item], set[item], extra[item]));
   for (int p : {PumpAR, PumpVP}) {
-    QueueCommand(cmd::PumpConfig(PumpCode[p], PumpOn[p], pump[p]));
-    QueueCommand(cmd::PumpStatus(PumpCode[p]));
+    upload.push_back(cmd::PumpConfig(PumpCode[p], PumpOn[p], pump[p]));
+    upload.push_back(cmd::PumpStatus(PumpCode[p]));
   }
+  // Queued commands of the kinds the upload sends (an earlier upload's that have not gone out)
+  // give way to it: the device gets the latest values once, and a device that takes nothing
+  // does not make the queue grow.
+  for (const std::string& c : TakeAll(CmdQueue)) {
+    const bool replaced = std::any_of(upload.begin(), upload.end(), [&](const std::string& u) {
+      return CommandKind(u) == CommandKind(c);
+    });
+    if (!replaced) QueueCommand(c);
+  }
+  for (const std::string& c : upload) QueueCommand(c);
 }
 
 // ---- replies
@@ -236,10 +266,15 @@ void TNardekSG::ProcessByte(uint8_t b) {
 void TNardekSG::ParseReply(const std::string& line) {
   const TReply r = ClassifyReply(line);
   switch (r.Kind) {
-    case TReplyKind::DeviceStop:
+    case TReplyKind::DeviceStop: {
       SetStateInternal(stNormal);
-      QueueCommand(cmd::StatusSG);
+      // One status query waiting is enough, however often the device repeats STOP.
+      const std::vector<std::string> queued = TakeAll(CmdQueue);
+      for (const std::string& c : queued) QueueCommand(c);
+      if (std::find(queued.begin(), queued.end(), cmd::StatusSG) == queued.end())
+        QueueCommand(cmd::StatusSG);
       break;
+    }
     case TReplyKind::Abort:
       DbgWrite("Command aborted: " + line, 1);
       CallNotify(ncError);

@@ -9,7 +9,9 @@
 // changes. Host threads run the zone operations: they change the parameter values, the pump
 // values and Extra under DataLock, and the update deadline and UploadPending as atomics; the
 // actions write "STOP" and ESC to the port under its write lock, which every queued command
-// holds for its whole line, so those bytes never land inside a command. The creating host thread
+// holds for its whole line, so those bytes never land inside a command. Only the worker queues
+// commands and takes them out, so it may rebuild the queue (one status query waiting, an upload
+// replacing the unsent commands of an earlier one). The creating host thread
 // runs the settle wait of StartThread and reads the three start-up flags (atomics).
 #pragma once
 #include <atomic>
@@ -128,6 +130,8 @@ class TNardekSG : public TcommInstrument {
   int32_t Extra[2] = {};
   bool PumpOn[3] = {false, true, false};
   double PumpValue[3] = {};
+  // The maxima before the port search, which a refused candidate's identity reply must not change.
+  double SearchMax[GroupCount] = {};
   TStrLst Fields;  // scratch space of the parser (worker only)
 };
 

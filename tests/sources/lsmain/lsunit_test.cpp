@@ -4,10 +4,13 @@
 // the 50 s repetition, stops). The control library is the fake of LD_LIBRARY_PATH.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drivers/sources/lsmain/lsmain.h"
@@ -74,6 +77,7 @@ class TestLS : public TFenmarkLS {
     TheFake().Note("pause " + std::to_string(ms));
     StepClock::now += ms;
     if (stopAtPause > 0 && --stopAtPause == 0) Terminated = true;
+    if (atPause && ms == RetryMs) std::exchange(atPause, nullptr)(*this);
     return Terminated;
   }
   // Turns until pred holds after one (at most limit turns); answers whether it did.
@@ -91,6 +95,8 @@ class TestLS : public TFenmarkLS {
   double ReadyValue() { return static_cast<double>(GetZoneValue(1, 0, 4, 0, vkReady)); }
 
   int stopAtPause = 0;  // the n-th pause from now on sees a stop request
+  // Runs once, in the next pause after a failed try (a host call while the laser is initialised).
+  std::function<void(TestLS&)> atPause;
   using TFenmarkLS::InitLaser;
   using TFenmarkLS::LastInit;
   using TFenmarkLS::Step;
@@ -247,6 +253,59 @@ TEST_F(LsUnit, HostChangesInitialiseAfterTheirQuietPeriod) {
   EXPECT_EQ(StepClock::now - t0 - CountSince(mark, "pause 100") * 100, 5500u);
   EXPECT_EQ(ins.ReadyValue(), 1.0);
   EXPECT_EQ(sink.notes, std::vector<int32_t>{-4});
+}
+
+// A host change while the laser is being initialised (here during the pause after a failed
+// delay): that initialisation reports nothing (Ready 0, "UNREADY", no -4), since the laser did
+// not get the change; the initialisation the change asks for follows as usual and sends the new
+// values. A change just before START leaves Ready at 0 for the whole run.
+TEST_F(LsUnit, HostChangeDuringAnInitialisationLeavesReadyAtZero) {
+  const struct {
+    const char* what;
+    std::function<void(TestLS&)> change;
+    const char* sent;  // the changed value as the next initialisation sends it
+    bool thenStart;
+  } cases[] = {
+      {"lamp power written", [](TestLS& i) { EXPECT_TRUE(i.Write(0, TestLS::vkLampPower, 12)); },
+       "SetPowerLamp 24", false},
+      {"delay written", [](TestLS& i) { EXPECT_TRUE(i.Write(1, TestLS::vkDelay, 33)); },
+       "SetDelayQsw 33 1", false},
+      {"PRERUN requested", [](TestLS& i) { i.SetState(vt::stPrerun); }, "SetDelayQsw 120 0",
+       false},
+      {"power written, then START", [](TestLS& i) {
+         EXPECT_TRUE(i.Write(0, TestLS::vkLampPower, 12));
+         i.SetState(vt::stStart);
+       }, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TheFake().Script("SetDelayQsw/0 1 0");
+    TestLS ins(sink, 4);
+    ins.OpenDevice();
+    sink.Clear();
+    ins.SetState(vt::stPrerun);
+    ins.atPause = c.change;
+    ins.stopAtPause = 0;
+    ASSERT_TRUE(ins.Step());
+    ASSERT_FALSE(ins.atPause) << "the change came inside the initialisation";
+    EXPECT_EQ(ins.ReadyValue(), 0.0);
+    EXPECT_TRUE(sink.notes.empty());
+    EXPECT_EQ(std::count(sink.lines.begin(), sink.lines.end(), "READY"), 0);
+    EXPECT_EQ(std::count(sink.lines.begin(), sink.lines.end(), "UNREADY"), 1);
+    const size_t mark = TheFake().Count();
+    if (c.thenStart) {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(ins.Step());
+      EXPECT_EQ(ins.GetState(), vt::stStart);
+      EXPECT_EQ(CountSince(mark, "SetModeLamp 16"), 0);
+      EXPECT_EQ(ins.ReadyValue(), 0.0) << "the run starts with Ready 0";
+      EXPECT_TRUE(sink.notes.empty());
+      continue;
+    }
+    ASSERT_TRUE(ins.StepUntil(12, [&] { return !sink.notes.empty(); }));
+    EXPECT_EQ(sink.notes, std::vector<int32_t>{-4});
+    EXPECT_EQ(ins.ReadyValue(), 1.0);
+    EXPECT_EQ(CountSince(mark, c.sent), 1);
+  }
 }
 
 TEST_F(LsUnit, ReadyLaserIsInitialisedAgainAfter50Seconds) {

@@ -3,6 +3,7 @@
 // cases, connection outcomes, values and zones, every initialisation case, several instruments
 // and concurrent opens and closes.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -292,6 +293,36 @@ TEST_F(Zephrin, ClosingOneInstrumentLeavesTheOthersAndDrvCloseReleasesOnce) {
   EXPECT_EQ(Count(m3, "unload"), 1);
   ASSERT_FALSE(closing.empty());
   EXPECT_EQ(closing.back().name, "unload");
+}
+
+// A host that closes one laser from inside a notification another laser's worker runs: an
+// ordinary close, so the closed laser is disconnected and its use of the library given back on
+// that worker at once; the library is released with the last instrument.
+TEST_F(Zephrin, CloseFromAnotherInstrumentsCallback) {
+  const std::string settings = "[I1]\nDebugLevel=4\nComName=COM1\n[I2]\nDebugLevel=4\nComName=COM2\n";
+  const int32_t h1 = Open(1, settings);
+  ASSERT_NE(h1, 0);
+  const int32_t h2 = Open(2, settings);
+  ASSERT_NE(h2, 0);
+  const long worker2 = WorkerTid(2);
+  ASSERT_GT(worker2, 0);
+  std::atomic<int32_t> closed{0};
+  rec.onNotify = [&](int32_t event, int32_t handle) {
+    if (event == -4 && handle == h2 && closed.load() == 0) closed = plugin->drvCloseInstrument(h1);
+  };
+  const size_t m0 = TheFake().Count();
+  ASSERT_EQ(plugin->drvSetState(h2, 1), -1);
+  ASSERT_TRUE(WaitUntil(10000, [&] { return closed.load() != 0; }));
+  EXPECT_EQ(closed.load(), -1);
+  EXPECT_EQ(Count(m0, "DisconnectFromLaser", worker2), 1);
+  EXPECT_TRUE(HasLine(1, "LASER disconnected"));
+  EXPECT_EQ(Count(m0, "unload"), 0) << "instrument 2 still holds the library";
+  EXPECT_EQ(plugin->drvGetState(h1), -1) << "no longer open";
+
+  const size_t m1 = TheFake().Count();
+  EXPECT_EQ(plugin->drvClose(), -1);
+  EXPECT_EQ(Count(m1, "DisconnectFromLaser", ThisTid()), 1);
+  EXPECT_EQ(Count(m1, "unload"), 1);
 }
 
 // Host threads open and close instruments at the same time: every connection is disconnected

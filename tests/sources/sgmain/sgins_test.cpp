@@ -349,6 +349,32 @@ TEST_F(SgIns, UploadDebounceClampAndOrder) {
   EXPECT_EQ(ins.QueuedCommands(), 0) << "one upload per burst";
 }
 
+// The queue stays bounded whatever the device repeats and however often the host changes values
+// while nothing goes out: one status query waits for any number of STOP lines, and an upload
+// replaces the commands of an earlier one that have not left, keeping the order of an upload.
+TEST_F(SgIns, QueueStaysBoundedWhileNothingLeaves) {
+  StepClock clock;
+  TestIns ins(sink);
+  ins.QueueCommand("HVRD");
+  for (int i = 0; i < 50; ++i) ins.Feed("STOP\r\n");
+  EXPECT_EQ(ins.Drain(), (Lines{"HVRD", "SGST"}));
+  // Once the status query has gone out, the next STOP queues one again.
+  ins.Feed("STOP\r\n");
+  EXPECT_EQ(ins.Drain(), Lines{"SGST"});
+
+  // A silent device: one command leaves per 5000 ms time-out, an upload comes every 2000 ms.
+  ins.Attach("silent");
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(ins.Set(kHvGroup, 0, 2, 100.0L + i));
+    clock.At(2000 * i);
+    ins.Poll();
+    ASSERT_LE(ins.QueuedCommands(), 6);
+  }
+  EXPECT_EQ(ins.Drain(), (Lines{"HVWR 120,2,10,2,300,0", "SGWR 400,2,10,2,300,0", "ARCF Y,5.00",
+                                "ARST", "VPCF N,0.00", "VPST"}));
+}
+
 TEST_F(SgIns, UploadWaitsForStatesAndLocks) {
   StepClock clock;
   {
@@ -557,6 +583,44 @@ TEST_F(SgIns, EachCandidateStartsFresh) {
   EXPECT_EQ(ins.GetErrorCount(), 1);
   EXPECT_EQ(ins.GetIdentity(), TNardekSG::UnknownIdentity);
   EXPECT_FALSE(ins.IsBusy()) << "Busy is not touched";
+}
+
+// A candidate that answers the identity query with numbers but is refused leaves the maxima as
+// they were before the search; an accepted one (IgnoreDetect included) sets them.
+TEST_F(SgIns, RefusedCandidateLeavesTheMaxima) {
+  const double defaults[] = {1000, 10, 20, 10, 450};
+  const double five[] = {5, 5, 5, 5, 5};
+  const double generator[] = {900, 9, 19, 9, 400};
+  const struct Case {
+    const char* what;
+    const char* bytes;
+    bool ignore, found;
+    const double* max;
+  } cases[] = {
+      {"foreign identity", "RDII Lamp Source,5,5,5,5,5\r\n", false, false, defaults},
+      {"errors as many as lines", "RDII Spark Source,5,5,5,5,5\r\nX\r\n", false, false, defaults},
+      {"the generator", "RDII Spark Source,900,9,19,9,400\r\n", false, true, generator},
+      {"foreign, IgnoreDetect", "RDII Lamp Source,5,5,5,5,5\r\n", true, true, five},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestIns ins(sink);
+    const std::string script = std::string("max-") + c.what;
+    ins.Attach(script);
+    fake::ScriptFor(script)->PushRead(c.bytes);
+    EXPECT_EQ(ins.Detect(c.ignore), c.found);
+    for (int s = 0; s < 5; ++s)
+      for (int item = 0; item < 2; ++item) EXPECT_EQ(ins.GetParam(s, item).Max, c.max[s]) << s;
+  }
+  // A foreign candidate before the generator: the generator's maxima are the ones kept.
+  TestIns ins(sink);
+  ins.Attach("max-first");
+  fake::ScriptFor("max-first")->PushRead("RDII Lamp Source,5,5,5,5,5\r\n");
+  EXPECT_FALSE(ins.Detect(false));
+  ins.Attach("max-second");
+  fake::ScriptFor("max-second")->PushRead("RDII Spark Source,,,,,400\r\n");
+  EXPECT_TRUE(ins.Detect(false));
+  for (int s = 0; s < 5; ++s) EXPECT_EQ(ins.GetParam(s, 1).Max, s == 4 ? 400 : defaults[s]) << s;
 }
 
 // ---- the settle wait of creation
