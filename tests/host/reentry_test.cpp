@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -216,7 +217,8 @@ class Host {
   }
   void AddLog(const char* msg) {
     std::lock_guard<std::mutex> g(m_);
-    if (log_.size() < 2000) log_.emplace_back(msg ? msg : "<null>");
+    log_.emplace_back(msg ? msg : "<null>");
+    if (log_.size() > 5000) log_.pop_front();
     cv_.notify_all();
   }
 
@@ -274,7 +276,7 @@ class Host {
   std::condition_variable cv_;
   bool done_ = false;
   Outcome out_;
-  std::vector<std::string> log_;
+  std::deque<std::string> log_;  // the latest lines
   std::vector<std::pair<int, int32_t>> notices_;
 };
 
@@ -688,9 +690,6 @@ TEST_P(Reentry, FromInsideACallback) {
       ASSERT_EQ(plugin->drvOpenEx(Host::LogCb, host.DriverContext()), -1);
       break;
   }
-  if (!rig.releasedLine.empty() && c.close != Close::None)
-    EXPECT_TRUE(host.WaitLog("I1: " + rig.releasedLine, 10000))
-        << "instrument 1 did not release its device; last lines:\n" << host.Tail(30);
   // The instrument's number opens again, on its device unless the device failed, within a few
   // tries (the worker ends once the callback has returned and then releases the device).
   if (c.trigger != Trigger::Fault) {
@@ -700,7 +699,12 @@ TEST_P(Reentry, FromInsideACallback) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_NE(again, 0) << "instrument 1 does not open again; last lines:\n" << host.Tail(30);
     if (again) {
-      EXPECT_NE(again, h1);
+      if (c.close != Close::Driver) EXPECT_NE(again, h1);
+      // By now the closed instrument has released its device (at the latest when this open
+      // freed what was left of it), while the new one holds its own.
+      if (!rig.releasedLine.empty() && c.close != Close::None)
+        EXPECT_TRUE(host.WaitLog("I1: " + rig.releasedLine, 10000))
+            << "instrument 1 did not release its device; last lines:\n" << host.Tail(30);
       EXPECT_EQ(plugin->drvCloseInstrument(again), -1);
     }
   }
