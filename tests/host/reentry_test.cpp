@@ -49,6 +49,8 @@ namespace {
 // Bound of the calls made from inside a callback (a close included); past it the callback is
 // taken as deadlocked and the process ends with a message.
 constexpr int kCallbackBoundS = 20;
+// Bound of the wait for the callback the case acts in (a run under an emulator is slow).
+constexpr int kCallbackComesS = 60;
 // Bound of a whole case (opens with their detection waits, runs, closes).
 constexpr int kCaseBoundS = 240;
 
@@ -173,6 +175,10 @@ class Host {
     return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [this] { return done_; });
   }
   bool Fired() const { return fired_.load(); }
+  // Waits until the armed callback has come (and begun its calls).
+  bool WaitFired(int timeoutMs) {
+    return host::WaitUntil(timeoutMs, [this] { return fired_.load(); });
+  }
   // Waits until a line containing text has been logged.
   bool WaitLog(const std::string& text, int timeoutMs) {
     std::unique_lock<std::mutex> l(m_);
@@ -657,12 +663,11 @@ TEST_P(Reentry, FromInsideACallback) {
     case Trigger::Data: rig.startData(*plugin, hOn, dOn); break;
   }
 
-  if (!host.WaitDone(kCallbackBoundS * 1000)) {
-    if (host.Fired())
-      Watchdog::Fail(label + ": the calls from inside the callback did not return within " +
-                     std::to_string(kCallbackBoundS) + " s; last lines:\n" + host.Tail(30));
-    FAIL() << "no such callback came; last lines:\n" << host.Tail(30);
-  }
+  ASSERT_TRUE(host.WaitFired(kCallbackComesS * 1000))
+      << "no such callback came within " << kCallbackComesS << " s; last lines:\n" << host.Tail(30);
+  if (!host.WaitDone(kCallbackBoundS * 1000))
+    Watchdog::Fail(label + ": the calls from inside the callback did not return within " +
+                   std::to_string(kCallbackBoundS) + " s; last lines:\n" + host.Tail(30));
   const Outcome o = host.Result();
   SCOPED_TRACE("acted in " + o.trigger);
   EXPECT_EQ(o.setState, -1);
