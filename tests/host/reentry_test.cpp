@@ -105,12 +105,16 @@ struct Plan {
   Close close = Close::Self;
   int on = 1;  // the instrument whose callback acts
   int32_t zone = 0, param = 0, valueKind = 0;
+  bool stop = false;  // a stop action written too (a detector's run)
+  int32_t stopParam = 0;
+  long double stopValue = 0;
 };
 
 // What the acting callback did, complete once done.
 struct Outcome {
   long double zoneValue = 0;
   int32_t setState = 0;
+  int32_t stopped = -1;
   int32_t closed = 0;
   int32_t stateAfter = 0;  // drvGetState of the target after the close, still inside
   std::string trigger;     // the callback that acted
@@ -251,6 +255,7 @@ class Host {
     Outcome o;
     o.trigger = what;
     o.zoneValue = plugin_.GetValue(h, plan.zone, plan.param, plan.valueKind);
+    if (plan.stop) o.stopped = plugin_.SetValue(h, plan.zone, plan.stopParam, 2, plan.stopValue);
     o.setState = plugin_.drvSetState(h, 0);
     switch (plan.close) {
       case Close::None:
@@ -431,6 +436,11 @@ struct Rig {
   bool workerLogs = true;   // false: it logs nothing on its own threads once open
   int32_t readyEvent = 0;   // a notification each instrument sends once it is ready
   std::string releasedLine;  // the line instrument 1 logs once its device is released
+  // A stop action on the zone read (a detector's run, which writes to the device): param and
+  // value of kind 2, written from inside the callback before the state change.
+  bool stops = false;
+  int32_t stopParam = 0;
+  long double stopValue = 0;
   std::function<void()> before;  // once per process, before the plug-in loads
 };
 
@@ -487,6 +497,8 @@ const std::vector<Rig>& Rigs() {
       x.channel = 8;
       x.withInfo = true;
       x.startData = StartDevice();
+      x.stops = true;
+      x.stopParam = ZoneId(255, 0);
       r.push_back(x);
     }
     {  // the multisensor detector on the buffered socket "tcb:", whose reader is a thread
@@ -509,6 +521,9 @@ const std::vector<Rig>& Rigs() {
       x.withInfo = true;
       x.startData = Then(SetValues(kDetector, ZoneId(9, 0), {{3006, 2}}), SetState(2));
       x.changeState = x.startData;
+      x.stops = true;
+      x.stopParam = ZoneId(255, 0);
+      x.stopValue = 1;
       r.push_back(x);
     }
     {  // the LVDS board: a run of two blocks, then the run's end
@@ -524,6 +539,8 @@ const std::vector<Rig>& Rigs() {
       x.changeState = x.startData;
       x.fails = false;
       x.keepMapped = false;
+      x.stops = true;
+      x.stopParam = ZoneId(255, 0);
       r.push_back(x);
     }
     {  // the laser unit behind its control library: READY after PRERUN (-4)
@@ -656,6 +673,9 @@ TEST_P(Reentry, FromInsideACallback) {
   plan.zone = rig.zone;
   plan.param = rig.param;
   plan.valueKind = rig.valueKind;
+  plan.stop = rig.stops;
+  plan.stopParam = rig.stopParam;
+  plan.stopValue = rig.stopValue;
   host.Arm(plan);
   switch (c.trigger) {
     case Trigger::State: rig.changeState(*plugin, hOn, dOn); break;
@@ -671,6 +691,7 @@ TEST_P(Reentry, FromInsideACallback) {
   const Outcome o = host.Result();
   SCOPED_TRACE("acted in " + o.trigger);
   EXPECT_EQ(o.setState, -1);
+  EXPECT_EQ(o.stopped, -1) << "the stop action inside the callback";
   switch (c.close) {
     case Close::None:
       EXPECT_NE(plugin->drvGetState(h1), -1);
