@@ -164,8 +164,7 @@ class Host {
   }
   bool OpenChannel(int no, int32_t ch, bool withInfo) {
     const int32_t h = handle_[no].load();
-    if (withInfo)
-      return plugin_.drvOpenDoubleInfoChannel(h, DoubleInfoCb, &chCtx_[no], ch) != 0;
+    if (withInfo) return plugin_.drvOpenDoubleInfoChannel(h, DoubleInfoCb, &chCtx_[no], ch) != 0;
     return plugin_.drvOpenDoubleChannelEx(h, DoubleCb, &chCtx_[no], ch) != 0;
   }
 
@@ -299,14 +298,15 @@ struct Device {
   virtual ~Device() = default;
   virtual std::string Section() = 0;
   virtual void Fail() {}   // the device fails (the peer goes away, say): -666 follows
-  virtual void Start() {}   // the device starts sending data
+  virtual void Start() {}  // the device starts sending data
 };
 
 // A simulated device on a pty or a socket.
 template <class Sim>
 struct SimDevice : Device {
   template <class... A>
-  explicit SimDevice(std::string more, A&&... args) : sim(std::forward<A>(args)...), more(std::move(more)) {}
+  explicit SimDevice(std::string more, A&&... args)
+      : sim(std::forward<A>(args)...), more(std::move(more)) {}
   std::string Name() { return sim.CommName(); }
   std::string Section() override { return "ComName=" + Name() + "\n" + more; }
   void Fail() override { sim.peer().HangUp(); }
@@ -316,8 +316,9 @@ struct SimDevice : Device {
 
 // A stream device held until the test starts it; "tcb:" instead of "tcp:" when buffered.
 template <class Sim>
-struct StreamDevice : SimDevice<Sim> {
-  StreamDevice(std::string more, bool buffered) : SimDevice<Sim>(std::move(more), Link::Tcp), buffered(buffered) {
+struct HeldStream : SimDevice<Sim> {
+  HeldStream(std::string more, bool buffered)
+      : SimDevice<Sim>(std::move(more), Link::Tcp), buffered(buffered) {
     this->sim.SetStartOnConnect(false);
     this->sim.SetRate(20);
   }
@@ -390,16 +391,6 @@ lsfake::Fake& LaserFake() {
   return *f;
 }
 
-// A directory for the photometer's baseline files.
-std::string TempDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/reentryXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
-  return dir;
-}
-
 using Step = std::function<void(Plugin&, int32_t h, Device&)>;
 
 Step SetState(int32_t s) {
@@ -431,10 +422,10 @@ struct Rig {
   int32_t channel = -1;
   bool withInfo = false;
   Step startData;
-  bool fails = true;        // the device can fail (-666)
-  bool keepMapped = true;   // false: each case loads the plug-in afresh
-  bool workerLogs = true;   // false: it logs nothing on its own threads once open
-  int32_t readyEvent = 0;   // a notification each instrument sends once it is ready
+  bool fails = true;         // the device can fail (-666)
+  bool keepMapped = true;    // false: each case loads the plug-in afresh
+  bool workerLogs = true;    // false: it logs nothing on its own threads once open
+  int32_t readyEvent = 0;    // a notification each instrument sends once it is ready
   std::string releasedLine;  // the line instrument 1 logs once its device is released
   // A stop action on the zone read (a detector's run, which writes to the device): param and
   // value of kind 2, written from inside the callback before the state change.
@@ -456,7 +447,8 @@ const std::vector<Rig>& Rigs() {
   static const std::vector<Rig> rigs = [] {
     std::vector<Rig> r;
     {  // the vacuum controller on a serial line: readings in PRERUN
-      Rig x{"ulmarin", Sim<vt::sim::VacSim>(Link::Pty, "DebugLevel=5\n"), ZoneId(2, 0), ZoneId(1, 0), 0};
+      Rig x{"ulmarin", Sim<vt::sim::VacSim>(Link::Pty, "DebugLevel=5\n"), ZoneId(2, 0),
+            ZoneId(1, 0), 0};
       x.channel = 0;
       x.startData = SetState(1);
       r.push_back(x);
@@ -484,15 +476,19 @@ const std::vector<Rig>& Rigs() {
       r.push_back(x);
     }
     {  // the scanning spectrometer: a scan's points on channel 0
-      Rig x{"pavolt", Sim<vt::sim::ScanSim>(Link::Tcp, "DebugLevel=5\n"), kDetector, ZoneId(9, 0), 2};
+      Rig x{"pavolt", Sim<vt::sim::ScanSim>(Link::Tcp, "DebugLevel=5\n"), kDetector, ZoneId(9, 0),
+            2};
       x.channel = 0;
-      x.startData = Then(SetValues(kDetector, ZoneId(9, 0), {{2, 400}, {15, 410}, {4, 1}, {1001, 40}}),
-                         Then(SetState(1), SetState(2)));
+      x.startData =
+          Then(SetValues(kDetector, ZoneId(9, 0), {{2, 400}, {15, 410}, {4, 1}, {1001, 40}}),
+               Then(SetState(1), SetState(2)));
       r.push_back(x);
     }
     {  // the digitizer's frame stream on a socket
       Rig x{"caldrex",
-            [](int) { return std::make_unique<StreamDevice<vt::sim::DigitizerSim>>("DebugLevel=4\n", false); },
+            [](int) {
+              return std::make_unique<HeldStream<vt::sim::DigitizerSim>>("DebugLevel=4\n", false);
+            },
             kDetector, ZoneId(-1, 0), 8};
       x.channel = 8;
       x.withInfo = true;
@@ -503,7 +499,9 @@ const std::vector<Rig>& Rigs() {
     }
     {  // the multisensor detector on the buffered socket "tcb:", whose reader is a thread
       Rig x{"merrowin",
-            [](int) { return std::make_unique<StreamDevice<vt::sim::MultisensorSim>>("DebugLevel=4\n", true); },
+            [](int) {
+              return std::make_unique<HeldStream<vt::sim::MultisensorSim>>("DebugLevel=4\n", true);
+            },
             kDetector, ZoneId(-1, 0), 8};
       x.channel = 8;
       x.withInfo = true;
@@ -546,7 +544,8 @@ const std::vector<Rig>& Rigs() {
     {  // the laser unit behind its control library: READY after PRERUN (-4)
       Rig x{"zephrin",
             [](int no) {
-              return std::make_unique<SettingsOnly>("DebugLevel=4\nComName=COM" + std::to_string(no) + "\n");
+              return std::make_unique<SettingsOnly>("DebugLevel=4\nComName=COM" +
+                                                    std::to_string(no) + "\n");
             },
             ZoneId(1, 0), ZoneId(4, 0), 14};
       x.changeState = SetState(1);
@@ -559,14 +558,16 @@ const std::vector<Rig>& Rigs() {
     {  // the photometer on the older framework: a scan's values on channel 0, then its end
       Rig x{"warrix",
             [](int no) {
-              return std::make_unique<PhotDevice>("DebugLevel=4\nBaseLine=" + TempDir() + "/base" +
-                                                  std::to_string(no) + ".bin\n");
+              return std::make_unique<PhotDevice>(
+                  "DebugLevel=4\nBaseLine=" + host::SharedSettings().Path() + "/base" +
+                  std::to_string(no) + ".bin\n");
             },
             ZoneId(2, 0), ZoneId(9, 0), 2};
       x.channel = 0;
-      x.startData = Then(SetValues(ZoneId(2, 0), ZoneId(9, 0), {{2, 400}, {15, 404}, {4, 2}}), SetState(2));
+      x.startData =
+          Then(SetValues(ZoneId(2, 0), ZoneId(9, 0), {{2, 400}, {15, 404}, {4, 2}}), SetState(2));
       x.changeState = Then(SetState(2), SetState(3));  // START without a scan, then its end
-      x.readyEvent = -4;  // the first read's position
+      x.readyEvent = -4;                               // the first read's position
       r.push_back(x);
     }
     return r;
@@ -678,13 +679,20 @@ TEST_P(Reentry, FromInsideACallback) {
   plan.stopValue = rig.stopValue;
   host.Arm(plan);
   switch (c.trigger) {
-    case Trigger::State: rig.changeState(*plugin, hOn, dOn); break;
-    case Trigger::Fault: dOn.Fail(); break;
-    case Trigger::Data: rig.startData(*plugin, hOn, dOn); break;
+    case Trigger::State:
+      rig.changeState(*plugin, hOn, dOn);
+      break;
+    case Trigger::Fault:
+      dOn.Fail();
+      break;
+    case Trigger::Data:
+      rig.startData(*plugin, hOn, dOn);
+      break;
   }
 
   ASSERT_TRUE(host.WaitFired(kCallbackComesS * 1000))
-      << "no such callback came within " << kCallbackComesS << " s; last lines:\n" << host.Tail(30);
+      << "no such callback came within " << kCallbackComesS << " s; last lines:\n"
+      << host.Tail(30);
   if (!host.WaitDone(kCallbackBoundS * 1000))
     Watchdog::Fail(label + ": the calls from inside the callback did not return within " +
                    std::to_string(kCallbackBoundS) + " s; last lines:\n" + host.Tail(30));
@@ -730,7 +738,8 @@ TEST_P(Reentry, FromInsideACallback) {
       // freed what was left of it), while the new one holds its own.
       if (!rig.releasedLine.empty() && c.close != Close::None)
         EXPECT_TRUE(host.WaitLog("I1: " + rig.releasedLine, 10000))
-            << "instrument 1 did not release its device; last lines:\n" << host.Tail(30);
+            << "instrument 1 did not release its device; last lines:\n"
+            << host.Tail(30);
       EXPECT_EQ(plugin->drvCloseInstrument(again), -1);
     }
   }
