@@ -440,6 +440,7 @@ std::function<std::unique_ptr<Device>(int)> Sim(Link link, std::string more) {
   return [link, more](int) { return std::make_unique<SimDevice<S>>(more, link); };
 }
 
+constexpr long double kNoValue = -1000.0L;  // a zone read's "no instrument" answer
 const int32_t kDetector = ZoneId(2, 0);
 const int32_t kMono = ZoneId(6, 0), kMain = ZoneId(0, 0);
 
@@ -710,6 +711,7 @@ TEST_P(Reentry, FromInsideACallback) {
       EXPECT_EQ(o.closed, -1);
       EXPECT_EQ(o.stateAfter, -1) << "the closed instrument still answers inside the callback";
       EXPECT_EQ(plugin->drvGetState(h1), -1) << "the closed instrument still answers";
+      EXPECT_EQ(plugin->GetValue(h1, rig.zone, rig.param, rig.valueKind), kNoValue);
       EXPECT_EQ(plugin->drvCloseInstrument(h1), 0);
       if (two) {
         EXPECT_NE(plugin->drvGetState(h2), -1) << "the other instrument went too";
