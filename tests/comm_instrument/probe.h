@@ -3,7 +3,8 @@
 // byte. Settings: ReadTimeout (ms, default 50), DetectMs (default 200); for serial ports the
 // driver's own set-up DriverStop and DriverParity (codes; -1: untouched) and TimeoutField (SetParam
 // 4 after the read time-out; -1: untouched); AdoptInCheck=1 makes CheckDetect take the candidate
-// over as Comm before judging it.
+// over as Comm before judging it. DataByte (default -1: none) makes every received byte of that
+// value send one record on channel 0 from the worker.
 #pragma once
 #include <atomic>
 #include <string>
@@ -35,6 +36,8 @@ class TProbeIns : public vt::TcommInstrument {
     DriverParity = ReadConfigInteger("DriverParity", -1);
     TimeoutField = ReadConfigInteger("TimeoutField", -1);
     AdoptInCheck = ReadConfigBool("AdoptInCheck", false);
+    DataByte = ReadConfigInteger("DataByte", -1);
+    if (DataByte >= 0) SetClientCount(1);
   }
   void ConfigureComm(vt::TCommModule& t) override {
     t.SetTimeout(ReadTimeout);
@@ -77,8 +80,14 @@ class TProbeIns : public vt::TcommInstrument {
     TcommInstrument::Poll();
   }
   void ProcessByte(uint8_t b) override {
-    std::lock_guard<std::mutex> g(DataLock);
-    Received += static_cast<char>(b);
+    {
+      std::lock_guard<std::mutex> g(DataLock);
+      Received += static_cast<char>(b);
+    }
+    if (DataByte >= 0 && b == DataByte) {
+      static const double record[2] = {1.0, 2.0};
+      SendDouble(0, record, 1, 0);
+    }
   }
   void OnThreadStart() override { ++Starts; }
   void OnThreadStop() override { ++Stops; }
@@ -100,6 +109,7 @@ class TProbeIns : public vt::TcommInstrument {
   int32_t DetectMs = 200;
   int32_t DriverStop = -1, DriverParity = -1, TimeoutField = -1;
   bool AdoptInCheck = false;
+  int32_t DataByte = -1;
   std::atomic<int> Polls{0};
   std::atomic<int> ThrowPolls{0};  // the next this many Poll calls raise
   std::atomic<int> Resets{0};

@@ -26,6 +26,12 @@ using host::ZoneId;
 namespace {
 
 int ThreadCount() {
+  // A first thread, started and joined, lets a sanitizer start its own background thread now.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))
@@ -281,6 +287,33 @@ TEST_F(Close, CallThatOutlastsTheCloseWait) {
       EXPECT_EQ(ThreadCount(), base);
     }
   }
+}
+
+// The older generation names instruments by number: a number stays taken while its close waits
+// for a call in flight (the port is still in use), and opens again once the close has ended.
+TEST_F(Close, OlderNumberStaysTakenWhileItsCloseWaits) {
+  auto p = Load(kOlder);
+  ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
+  int32_t h = Open(*p, 5);
+  ASSERT_NE(h, 0);
+  std::thread holder([&] { p->SetValue(h, ZoneId(51, 0), 0, 2, 1500); });
+  ASSERT_TRUE(host::WaitUntil(3000, [&] { return closer.CountLog("slow call started") > 0; }));
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    EXPECT_EQ(p->drvCloseInstrument(h), -1);
+    closed = true;
+  });
+  ASSERT_TRUE(host::WaitUntil(3000, [&] { return p->drvGetState(h) == -1; }));  // closing now
+  if (!closed) {
+    EXPECT_EQ(Open(*p, 5), 0) << "opened while its close still waits";
+  }
+  closing.join();
+  holder.join();
+  EXPECT_EQ(closer.CountLog("is still in use"), 0);
+  int32_t again = Open(*p, 5);
+  EXPECT_NE(again, 0);
+  EXPECT_GE(p->drvGetState(again), 0);
+  EXPECT_EQ(p->drvClose(), -1);
 }
 
 }  // namespace

@@ -430,7 +430,7 @@ TEST_F(Spine, CloseWaitsForACallInFlight) {
   struct Case {
     int callMs;
     bool kept;
-  } cases[] = {{300, false}, {3600, true}};
+  } cases[] = {{300, false}, {2000, false}, {3600, true}};
   OpenDriver();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.callMs);
