@@ -55,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s.size == 0) return 0;
   // The input, then a frame with its lengths taken from the input's first bytes.
   std::vector<uint8_t> stream(s.data, s.data + s.size);
-  // Mostly small frames (fast runs); now and then a full one, so the records get converted.
-  const uint32_t dataLength = (s.data[0] & 0xC0) == 0xC0
+  // Mostly small frames (fast runs); now and then (one input in 32) a full one, so the records
+  // get converted: fed byte by byte it costs as much as a few hundred small inputs.
+  const uint32_t dataLength = (s.data[0] & 0xF8) == 0xF8
                                   ? static_cast<uint32_t>(FullDataLength)
                                   : 1 + (s.data[0] | (s.size > 1 ? s.data[1] << 8 : 0)) % 2048;
   const uint16_t extra = s.size > 2 ? s.data[2] % 64 : 0;

@@ -1,8 +1,11 @@
 // Fuzzes the LVDS instrument's data path: a status record and batches of frames from the input
 // reach an opened instrument through a terminal linked as the device file, and DataReady runs
-// once per batch. Nothing may read or write outside the ring, the noise block or the spectra;
+// once per batch, synchronously on the fuzzer's thread, on a stepped clock (the series' pause
+// costs nothing). Nothing may read or write outside the ring, the noise block or the spectra;
 // every hand-over carries NPix values; a run never sends more than NumSp + 1 spectra between its
-// starts, and a status of more than 4096 pixels never opens.
+// starts, and a status of more than 4096 pixels never opens. The working directory is the
+// board's only while the device file and the event are opened, so the fuzzer's relative corpus
+// and artifact paths keep working.
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 
 #include "drivers/detectors/corvmain/LVDS_un.h"
 #include "drivers/detectors/corvmain/corvmain.h"
+#include "framework/ticks.h"
 
 using namespace vt;
 
@@ -26,6 +30,8 @@ int gMaster = -1, gSlave = -1;
 std::string gDir, gHome;
 int64_t gSpectra = 0;     // hand-overs of the run
 int32_t gExpected = 0;    // NPix of the open
+uint64_t gNow = 1000;
+const ClockSource kStepped{[] { return gNow; }, [](uint32_t ms) { gNow += ms; }};
 
 void VT_STDCALL Quiet(void*, const char*) {}
 void VT_STDCALL NoNotify(void*, int32_t, int32_t) {}
@@ -47,11 +53,11 @@ class FuzzIns : public corvmain::TlvdsInstrument {
     NotifyProc = &NoNotify;
     DebugLevel = level;
   }
+  void SetDebugLevel(uint8_t level) { DebugLevel = level; }
 };
 
-// The directory goes when the fuzzer ends; crash files are written where it started.
+// The directory goes when the fuzzer ends.
 void Cleanup() {
-  if (gHome.empty() || chdir(gHome.c_str()) != 0) return;
   for (const char* f : {"\\\\.\\CorvDev", "CORVALE_EVENT", "K:\\image.bin"})
     unlink((gDir + "/" + f).c_str());
   rmdir(gDir.c_str());
@@ -64,7 +70,7 @@ void Setup() {
   if (!getcwd(home, sizeof home)) std::abort();
   gHome = home;
   char dir[] = "/tmp/corvfuzz.XXXXXX";
-  if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
+  if (!mkdtemp(dir)) std::abort();
   gDir = dir;
   std::atexit(Cleanup);
   char name[256];
@@ -74,7 +80,8 @@ void Setup() {
   cfmakeraw(&t);
   tcsetattr(gSlave, TCSANOW, &t);
   fcntl(gMaster, F_SETFL, O_NONBLOCK);
-  if (symlink(name, "\\\\.\\CorvDev") != 0) std::abort();
+  if (symlink(name, (gDir + "/\\\\.\\CorvDev").c_str()) != 0) std::abort();
+  SetClockSource(&kStepped);
 }
 
 void Drain() {
@@ -113,10 +120,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   answers.resize(20, 0);  // and the register pair
   Put(answers);
 
-  lvds::InitUnit();
+  // One unit and one instrument for the whole run, opened anew for each input as a host opens
+  // an instrument again: no thread is started and no buffer made per input.
+  static FuzzIns* insp = [] {
+    lvds::InitUnit();
+    return new FuzzIns(0);
+  }();
   {
-    FuzzIns ins(data[12] & 1 ? 5 : 0);
+    FuzzIns& ins = *insp;
+    ins.SetDebugLevel(data[12] & 1 ? 5 : 0);
+    // The names are relative: in the board's directory only for the open.
+    if (chdir(gDir.c_str()) != 0) std::abort();
     const bool opened = ins.OpenDevice();
+    if (chdir(gHome.c_str()) != 0) std::abort();
     if (tooLarge && opened) std::abort();
     if (opened && !tooLarge) {
       ins.OpenChannel(reinterpret_cast<void*>(&Data), nullptr, corvmain::SpectrumChannel);
@@ -148,7 +164,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ins.CloseDevice();
   }
-  lvds::FinalizeUnit();
   Drain();
   return 0;
 }

@@ -236,12 +236,12 @@ void TkelvexInstrument::OnFrame(const uint8_t* data, int32_t dataLength, int32_t
   info.Size = sizeof(TDoubleInfo);
   info.Flags = DoubleInfoFlags;
   info.RunNo = 0;
-  info.TimeMs = static_cast<uint32_t>(GetTickMs());
   info.Sensor = 0;
   for (int32_t r = 0; r < RecordCount; ++r) {
     // A stop of the worker ends the frame between records: each record goes whole or not at all.
     if (Terminated.load(std::memory_order_relaxed)) break;
     ConvertRecord(data, r, Spectrum.data());
+    info.TimeMs = static_cast<uint32_t>(GetTickMs());
     info.Index = r;
     SendDoubleInfo(SpectrumChannel, Spectrum.data(), RecordSamples, 0, &info);
   }

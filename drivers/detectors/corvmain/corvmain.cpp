@@ -286,7 +286,8 @@ bool TlvdsInstrument::OpenDevice() {
   SetVirtualCount(1);
   SetVirtualChannel(0, 200.0);
   Lines = 1;
-  for (std::vector<double>& s : Spectra) s.assign(SpectrumLength, 0.0);
+  for (std::vector<double>& s : Spectra)  // made once; a run clears what it hands over
+    if (s.size() != SpectrumLength) s.assign(SpectrumLength, 0.0);
 
   uint32_t n = kOpenPixels;
   Opened = lvds::lvds_open(n);
@@ -402,8 +403,7 @@ bool TlvdsInstrument::StartRun() {
     RunStart = GetTickMs();
     lines.Add("Go Sent", 4);
   }  // the lines go out here, RunLock released
-  // Not on an instrument closed from inside one of those lines (a DataReady's own start).
-  HostCall(this, [this] { CallNotify(ncRunStarted); });
+  CallNotify(ncRunStarted);
   return true;
 }
 
@@ -562,8 +562,8 @@ void TlvdsInstrument::DataReady() {
       lvds::lvds_Go();
       return;
     }
-    if (ClearSpectra) {
-      for (std::vector<double>& s : Spectra) std::fill(s.begin(), s.end(), 0.0);
+    if (ClearSpectra) {  // the values handed over: NPix of each
+      for (std::vector<double>& s : Spectra) std::fill_n(s.begin(), NPix.load(), 0.0);
       ClearSpectra = false;
     }
     ProcessFrame(lines);
@@ -578,10 +578,12 @@ void TlvdsInstrument::DataReady() {
     g.unlock();
     if (!lines.Write()) return;
     info.Index = index;
-    if (!HostCall(this, [&] { SendDoubleInfo(SpectrumChannel, Spectra[0].data(), count, 0, &info); }))
+    if (!HostCall(this,
+                  [&] { SendDoubleInfo(SpectrumChannel, Spectra[0].data(), count, 0, &info); }))
       return;
     info.Index = index + 1;
-    if (!HostCall(this, [&] { SendDoubleInfo(SpectrumChannel, Spectra[1].data(), count, 0, &info); }))
+    if (!HostCall(this,
+                  [&] { SendDoubleInfo(SpectrumChannel, Spectra[1].data(), count, 0, &info); }))
       return;
     g.lock();
     if (Closing || RunSerial != serial) return;

@@ -625,10 +625,16 @@ TEST_F(Yarvel, StatesRunFlagAndAReadOfSpectraPerLineWithoutLines) {
   EXPECT_EQ(Get(h, 9, 0, 3006), kNoValue);
   EXPECT_EQ(Lines("LVDS: TlvdsDriver.GetZoneValue Division by zero"), 1);
   EXPECT_TRUE(Set(h, 9, 0, 3006, 5));  // 5 x 0: accepted, unchanged
-  // PRERUN: no notification; START through kind 21: -2, RunFlag set; clearing only clears.
+  // PRERUN: no notification, the first wave back at 200 when it was cleared; START through
+  // kind 21: -2, RunFlag set; clearing only clears.
+  double wave = 0.0;
+  ASSERT_EQ(plugin->drvSetProgRampEx(h, kDetector, ZoneId(9, 0), 0, 8, &wave), -1);
   ASSERT_EQ(plugin->drvSetState(h, 1), -1);
   ASSERT_TRUE(WaitUntil(2000, [&] { return plugin->drvGetState(h) == 1; }));
   EXPECT_EQ(Lines("LVDS: I1: Pre-run"), 1);
+  int32_t size = 8;
+  ASSERT_EQ(plugin->drvGetProgRampEx(h, kDetector, ZoneId(9, 0), 0, &size, &wave), -1);
+  EXPECT_EQ(wave, 200.0);
   ASSERT_TRUE(Set(h, 9, 0, 21, 1));
   EXPECT_EQ(Get(h, 9, 0, 21), 1.0L);
   EXPECT_EQ(Get(h, -1, 0, 8), 2.0L);
@@ -814,7 +820,8 @@ struct Reentry {
 }  // namespace
 
 // The wait thread makes every kind of callback (a log line of a block, the spectra, the run's
-// end); the worker the run's start. From inside each the host reads, stops and closes.
+// end); the worker the run's start and the heartbeat. From inside each the host reads, stops
+// and closes (or, without the close, the instrument goes on and closes from the test).
 TEST_F(Yarvel, AHostReentersFromInsideEveryCallbackWithoutADeadlock) {
   const struct {
     const char* name;
@@ -825,8 +832,11 @@ TEST_F(Yarvel, AHostReentersFromInsideEveryCallbackWithoutADeadlock) {
       {"a block's log line", "LVDS: I1: Frame start mark", 0, false, true},
       {"the spectra", "", 0, true, true},
       {"the run's end", "", -3, false, true},
-      {"the start's log line on the worker", "LVDS: I1: Run started", 0, false, false},
-      {"the start's notification on the worker", "", -2, false, false},
+      {"the start's log line on the worker", "LVDS: I1: Run started", 0, false, true},
+      {"the start's notification on the worker", "", -2, false, true},
+      {"a heartbeat on the worker", "", -1, false, true},
+      {"a block's log line, no close", "LVDS: I1: Frame start mark", 0, false, false},
+      {"the start's log line, no close", "LVDS: I1: Run started", 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

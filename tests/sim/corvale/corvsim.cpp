@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -248,10 +249,16 @@ void CorvBoard::React(const Record& r) {
         seqOpens_ = 0;
       } else {
         seqOpens_ = 0;
+        // A stop outside the open sequence resets the board's buffer: frames not read yet go
+        // (also those a production that was under way writes after it, see Produce).
+        stopped_ = true;
+        if (slave_ >= 0) ::tcflush(slave_, TCIFLUSH);
       }
+      goPending_ = false;  // a go the producer has not taken yet is ended too
       ++gen_;
       break;
     case Kind::Go:
+      stopped_ = false;
       ++gos_;
       ++gen_;
       goPending_ = true;
@@ -411,6 +418,7 @@ void CorvBoard::Produce() {
 
     g.lock();
     producing_ = false;
+    if (stopped_ && slave_ >= 0) ::tcflush(slave_, TCIFLUSH);
     cv_.notify_all();
     // Until the next go or stop: what is left unread is signalled again.
     UnreadWatch watch{slave_, std::chrono::milliseconds(kResignalMs)};

@@ -8,13 +8,14 @@
 // so a board of 0, 1 or 16 to 20 pixels cannot be simulated). In each open sequence it answers
 // the status read after the first open record and the register read after the stop that follows
 // the second; an open record straight after a first one (a refused open that gives the board
-// back) is not answered. After each go it produces LeadIn frames, a block of (LineCount + 1) / 2 frames whose
-// first frame is marked, and the next block's marked first frame, in batches of at most Batch
-// frames that never hold two marks, each announced by one signal; then it waits for the next go.
-// A stop ends production. Before a batch with a mark it waits until what it wrote before has been
-// read (the terminal's input queue stayed empty for a while), so no read of the layer spans two
-// marks; frames that stay unread while the terminal is full, or after the last batch, are
-// signalled again.
+// back) is not answered. After each go it produces LeadIn frames, a block of
+// (LineCount + 1) / 2 frames whose first frame is marked, and the next block's marked first
+// frame, in batches of at most Batch frames that never hold two marks, each announced by one
+// signal; then it waits for the next go. A stop ends production (a go not yet under way too),
+// and one outside the open sequence drops the frames not read yet. Before a batch with a mark it
+// waits until what it wrote before has been read (the terminal's input queue stayed empty for a
+// while), so no read of the layer spans two marks; frames that stay unread while the terminal
+// is full, or after the last batch, are signalled again.
 //
 // Frames are NPix + 1 words, NPix the last open record's count. Word w of frame f (f counts from
 // the block's first frame, lead-in frames negative) holds Contents(go, f, w); the status word
@@ -111,6 +112,7 @@ class CorvBoard {
   std::vector<Record> records_;
   int gos_ = 0;
   bool goPending_ = false;
+  bool stopped_ = false;  // the last record was a stop outside the open sequence
   bool producing_ = false;
   uint32_t npix_ = 0;
   int seqOpens_ = 0;

@@ -20,6 +20,7 @@
 #include "drivers/detectors/corvmain/LVDS_un/platform.h"
 #include "framework/ad2005.h"
 #include "framework/textfmt.h"
+#include "framework/ticks.h"
 
 namespace vt::lvds {
 
@@ -443,7 +444,7 @@ bool lvds_series(int32_t& N, int32_t Nsp, int32_t It) {
   h.Write(r[1]);
   Unit->NSeries = N;
   for (size_t i = 2; i < r.size(); ++i) h.Write(r[i]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  SleepMs(1);
   return false;
 }
 
