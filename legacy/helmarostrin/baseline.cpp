@@ -1,12 +1,15 @@
 // The photometer's settings and its baseline file: 577 little-endian 64-bit floats, 4616 bytes,
 // no header, read when the device opens and written when it closes after a capture. A write goes
 // to a new file of a unique name in the same directory, is checked and flushed, and then renamed
-// over the old one, so a failed write never damages the stored baseline.
+// over the old one, so a failed write never damages the stored baseline. A path that is a
+// symbolic link keeps its link: the file the link names is the one replaced. A baseline file
+// without write permission is left alone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "framework/pathtools.h"
@@ -43,6 +46,23 @@ bool WriteAll(int fd, const uint8_t* data, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+// The file path names, symbolic links followed (a relative link from the link's directory); the
+// empty text for a chain of more than 40 links.
+std::string LinkTarget(std::string path) {
+  for (int n = 0; n <= 40; ++n) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t len = ::readlink(path.c_str(), target.data(), target.size());
+    if (len <= 0 || static_cast<size_t>(len) >= target.size()) return std::string();
+    target.resize(static_cast<size_t>(len));
+    const size_t slash = path.rfind('/');
+    if (target[0] != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+    path = target;
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -108,20 +128,28 @@ void THelmarOstrin::SaveDeviceData() {
 }
 
 void THelmarOstrin::WriteBaseline() {
-  std::string tmp = BaselineFile + ".XXXXXX";
-  int fd = BaselineFile.empty() ? -1 : ::mkostemp(tmp.data(), O_CLOEXEC);
+  const std::string path = BaselineFile.empty() ? std::string() : LinkTarget(BaselineFile);
+  struct stat st;
+  const bool exists = !path.empty() && ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISREG(st.st_mode) &&
+      ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0)) {
+    if (DebugLevel.load() > 0)
+      DbgLog("baseline file " + path + " is read-only: the captured baseline is not saved");
+    return;
+  }
+  std::string tmp = path + ".XXXXXX";
+  int fd = path.empty() ? -1 : ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     DbgLog("error creating baseline file");
     return;
   }
   // The new file takes the old one's permissions, or rw-r--r-- when there was none.
-  struct stat st;
-  const mode_t mode = ::stat(BaselineFile.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const mode_t mode = exists ? (st.st_mode & 07777) : 0644;
   uint8_t bytes[BaselineBytes];
   Encode(Baseline_, bytes);
   bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes, sizeof bytes) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), BaselineFile.c_str()) == 0) {
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) {
     DbgLog("Written stored baseline");
     return;
   }

@@ -299,9 +299,10 @@ bool THelmarOstrin::StartScan() {
       if (!(count >= 1 && count <= 2147483647.0)) return false;
       PointIndex = 0;
       PointCount = static_cast<int32_t>(count);
-      Scanning = true;
       Queue({FastMode ? FastStartByte : StartByte});
       SetWavelength(1, start);
+      // Visible to the worker only now, with the start's commands queued.
+      Scanning = true;
       SetStateInternal(stStart);  // without a notification
       return true;
     }
@@ -324,12 +325,13 @@ void THelmarOstrin::StopScan() {
 }
 
 void THelmarOstrin::AdvanceScan() {
-  if (!Parser.TermSeen || QueuedCount() != 0) return;
+  if (!Parser.TermSeen) return;
   std::string line;
   bool stopped = false;
   {
     std::lock_guard<std::mutex> g(ScanLock);
-    if (!Scanning) return;
+    // Under ScanLock, which a scan start holds while it queues its commands.
+    if (!Scanning || QueuedCount() != 0) return;
     const bool hold = HoldWavelength;
     if (Mode == 1 || hold) PointIndex = 0;
     const double cur = CurrentWavelength.load();
@@ -340,10 +342,15 @@ void THelmarOstrin::AdvanceScan() {
     if (Mode == 0 && PointIndex > PointCount) {
       StopScanLocked();
       stopped = true;
+    } else if (hold) {
+      // The point is measured where the drive stands: holding never moves it.
+      if (AnyChannelOpen()) Queue({Measure});
     } else {
-      // The drive moves in whole nanometres: a fractional target is reached at its rounding.
+      // The drive moves in whole nanometres: a fractional target is reached at its rounding, and
+      // the drive is there once it stands within half a nanometre of that (a reading between two
+      // whole nanometres, such as 450.5, is at both), so a step of 1 never swings about it.
       const double whole = std::rint(target);
-      if (std::fabs(whole - cur) > 0.00001) {
+      if (std::fabs(whole - cur) > 0.5) {
         if (std::fabs(step) > 1) {
           if (!GoTo(target)) {
             StopScanLocked();

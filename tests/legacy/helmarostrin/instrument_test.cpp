@@ -1,6 +1,11 @@
 // The photometer instrument on its own (no port, no worker): the baseline path without a
-// settings section, and how points beyond the baseline table count in the scan modes.
+// settings section, how points beyond the baseline table count in the scan modes, and a scan
+// start that becomes visible only with its commands queued.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "framework/pathtools.h"
 #include "framework/proc.h"
@@ -27,6 +32,8 @@ class Ins : public THelmarOstrin {
     for (char c : bytes) ProcessByte(static_cast<uint8_t>(c));
   }
   void Hold(bool on) { HoldWavelength = on; }
+  void MakeQueue() { CmdList = std::make_unique<vt::TCmdList>(); }
+  std::mutex& QueueLock() { return CmdLock; }
 };
 
 TEST(HelmarOstrin, BaselinePathWithoutASettingsSection) {
@@ -55,6 +62,26 @@ TEST(HelmarOstrin, PointsBeyondTheTableCountInAWavelengthScanOnly) {
     EXPECT_EQ(ins.GetPointIndex(), hold ? 1 : 4);
     EXPECT_EQ(ins.Baseline(75), 0.0);  // nothing captured without channel 5
   }
+}
+
+// A scan start queues its commands before the worker can see the scan: while the queue cannot
+// take them (its lock held here), the scan is not yet visible, so the worker never finds a
+// running scan with nothing queued and queues a second go-to of its own.
+TEST(HelmarOstrin, ScanStartQueuesBeforeTheScanIsVisible) {
+  Ins ins;
+  ins.MakeQueue();
+  std::unique_lock<std::mutex> queueLock(ins.QueueLock());
+  std::thread host([&] { EXPECT_TRUE(ins.StartScan()); });
+  bool early = false;
+  for (int i = 0; i < 40 && !early; ++i) {
+    early = ins.IsScanning();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(early) << "a scan visible without its commands";
+  queueLock.unlock();
+  host.join();
+  EXPECT_TRUE(ins.IsScanning());
+  EXPECT_EQ(ins.QueuedCount(), 3);  // start, go-to 400, read
 }
 
 }  // namespace

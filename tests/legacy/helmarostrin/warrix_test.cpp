@@ -528,6 +528,8 @@ TEST_F(Warrix, BaselineFileCases) {
     bool capture;
     std::vector<std::string> openLines, closeLines;
     bool fileAfter;  // a 4616-byte file with the capture at 125
+    mode_t mode = 0;  // the file's mode before the open (0: as created)
+    const char* linkTo = nullptr;  // the path is a symbolic link to this name beside it
   } cases[] = {
       {"missing_no_capture", "<none>", "", false, {"no baseline found"}, {"baseline was not stored"}, false},
       {"missing_capture", "<none>", "", true, {"no baseline found"}, {"Written stored baseline"}, true},
@@ -540,19 +542,30 @@ TEST_F(Warrix, BaselineFileCases) {
        {"error creating baseline file"}, false},
       {"directory_in_the_way", "<dir>", "", true, {"no baseline found"}, {"error writing baseline file"},
        false},
+      // A read-only baseline is left alone, and says why at level 1.
+      {"read_only", BaselineBytes({{1, 2.0}}), "", true, {"read stored baseline from "}, {}, false,
+       0444},
+      // A link stays a link: the file it names gets the baseline, also when it does not exist.
+      {"link", BaselineBytes({{1, 2.0}}, 125), "", true, {"read stored baseline from "},
+       {"Written stored baseline"}, true, 0, "named.bin"},
+      {"dangling_link", "<none>", "", true, {"no baseline found"}, {"Written stored baseline"}, true,
+       0, "absent.bin"},
   };
   int no = 51;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rec.Clear();
     const std::string path = c.base.empty() ? Base(no) : c.base;
+    const std::string file = c.linkTo ? dir + "/" + c.linkTo : path;
+    if (c.linkTo) fs::create_symlink(c.linkTo, path);
     if (c.file == "<dir>")
-      fs::create_directory(path);
+      fs::create_directory(file);
     else if (c.file != "<none>")
-      WriteBytes(path, c.file);
+      WriteBytes(file, c.file);
+    if (c.mode != 0) ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
     PhotSim sim(PhotSim::Link::Tcp);
     sim.SetWavelength(450);
-    int32_t h = Open(no, sim, "", c.base);
+    int32_t h = Open(no, sim, "DebugLevel=1\n", c.base);
     ASSERT_NE(h, 0);
     // The opening's read first: a reply sent meanwhile could lose a byte to the attention read.
     ASSERT_TRUE(WaitFor([&] { return CountNote(-4, h) >= 1; }, 5000));
@@ -568,6 +581,17 @@ TEST_F(Warrix, BaselineFileCases) {
     }
     ASSERT_EQ(plugin->drvCloseInstrument(h), -1);
     for (const auto& l : c.closeLines) EXPECT_TRUE(HasLine(no, l)) << l;
+    EXPECT_EQ(HasLine(no, "baseline file " + file + " is read-only: the captured baseline is not saved"),
+              c.mode == 0444);
+    if (c.linkTo) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(path, ec), c.linkTo) << "the link stays";
+    }
+    if (c.mode != 0) {
+      struct stat st{};
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
     if (c.fileAfter) {
       auto v = ReadDoubles(path);
       ASSERT_EQ(v.size(), 577u);
@@ -582,7 +606,7 @@ TEST_F(Warrix, BaselineFileCases) {
     } else {
       std::ifstream f(path, std::ios::binary);
       std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(s, c.file);  // untouched
+      EXPECT_TRUE(s == c.file) << "untouched";
     }
     ++no;
   }
@@ -638,6 +662,9 @@ TEST_F(Warrix, ScanCases) {
       // Fractional points are measured at their rounding (400.5 -> 400, 401.5 -> 402).
       {"fractional", 400, 400.5, 401.5, 1, {"GOTO 400", "READ", "MEAS", "UP", "READ", "UP", "READ", "MEAS"}, {400, 402}},
       {"start_elsewhere", 500, 600, 601, 1, {"GOTO 600", "READ", "MEAS", "UP", "READ", "MEAS"}, {600, 601}},
+      // Between whole nanometres: each point is where the drive stands within half a nanometre.
+      {"fractional_position", 400.3, 400.3, 402.3, 1,
+       {"MEAS", "UP", "READ", "MEAS", "UP", "READ", "MEAS"}, {400.3, 401.3, 402.3}},
   };
   int no = 61;
   for (const auto& c : cases) {
@@ -752,6 +779,32 @@ TEST_F(Warrix, HoldAndListModesMeasureAgain) {
   }
   EXPECT_TRUE(DataOn(1).empty());
   EXPECT_EQ(Get(h, 2, 9, 0, 2), 450.0L);  // the zone's start is kept
+}
+
+// Hold mode measures where the drive stands, also between whole nanometres: the drive never
+// moves.
+TEST_F(Warrix, HoldModeNeverMovesTheDrive) {
+  int no = 72;
+  for (double at : {450.5, 450.3, 450.0}) {
+    SCOPED_TRACE(at);
+    rec.Clear();
+    PhotSim sim(PhotSim::Link::Tcp);
+    sim.SetWavelength(at);
+    int32_t h = OpenReady(no, sim);
+    ASSERT_NE(h, 0);
+    OpenChannels(h, {0});
+    ASSERT_EQ(Set(h, 2, 9, 0, 2, at), -1);  // the scan start's go-to stays where it is
+    ASSERT_EQ(Set(h, 2, 9, 0, 3015, 1), -1);
+    const size_t start = sim.EventNames().size();
+    ASSERT_EQ(Set(h, 2, 9, 0, 21, 1), -1);
+    EXPECT_TRUE(WaitFor([&] { return DataOn(0).size() >= 3; }, 10000));
+    ASSERT_EQ(Set(h, 2, 255, 0, 2, 0), -1);  // "Стоп"
+    for (const auto& e : After(sim, start)) EXPECT_TRUE(e == "START" || e == "MEAS") << e;
+    EXPECT_EQ(sim.Wavelength(), at);
+    for (auto& d : DataOn(0)) EXPECT_EQ(d.values[1], at);
+    EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+    ++no;
+  }
 }
 
 // ---- zones

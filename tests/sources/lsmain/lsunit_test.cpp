@@ -30,10 +30,18 @@ lsfake::Fake& TheFake() {
 
 struct StepClock {
   static inline std::atomic<uint64_t> now{1000000};
-  static uint64_t Tick() { return now.load(); }
+  // Runs once, at the next reading of the clock (a worker turn in the middle of a host call).
+  static inline std::function<void()> onTick;
+  static uint64_t Tick() {
+    if (onTick) std::exchange(onTick, nullptr)();
+    return now.load();
+  }
   static void Sleep(uint32_t ms) { now += ms; }
   StepClock() { SetClockSource(&src); }
-  ~StepClock() { SetClockSource(nullptr); }
+  ~StepClock() {
+    SetClockSource(nullptr);
+    onTick = nullptr;
+  }
   static constexpr ClockSource src{&StepClock::Tick, &StepClock::Sleep};
 };
 
@@ -238,21 +246,62 @@ TEST_F(LsUnit, PrerunClearsReadyAtOnceAndInitialisesOnTheNextTurn) {
   EXPECT_EQ(CountSince(after, "SetModeLamp 16"), 0);
 }
 
-// The Part's case: two writes 2000 ms apart; the initialisation comes with the first turn later
-// than 3000 ms after the second one, and not before.
+// Two writes 2000 ms apart: the initialisation comes with the first turn later than 3000 ms
+// after the second one, and not before; also in PRERUN, where the laser the writes made unready
+// is due for an initialisation at once but waits for the quiet period too.
 TEST_F(LsUnit, HostChangesInitialiseAfterTheirQuietPeriod) {
+  for (int32_t state : {vt::stNormal, vt::stPrerun}) {
+    SCOPED_TRACE(state);
+    sink.Clear();
+    TestLS ins(sink, 1);
+    ins.OpenDevice();
+    ins.SetState(state);
+    ASSERT_TRUE(ins.Step());
+    ASSERT_EQ(ins.ReadyValue(), state == vt::stPrerun ? 1.0 : 0.0);
+    sink.Clear();
+    const uint64_t t0 = StepClock::now;
+    ASSERT_TRUE(ins.Write(0, TestLS::vkLampPower, 10));
+    const size_t mark = TheFake().Count();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(ins.Step());
+    ASSERT_EQ(StepClock::now - t0, 2000u);
+    ASSERT_TRUE(ins.Write(0, TestLS::vkDelay, 9));
+    ASSERT_TRUE(ins.StepUntil(20, [&] { return CountSince(mark, "SetModeLamp 16") > 0; }));
+    EXPECT_EQ(StepClock::now - t0 - CountSince(mark, "pause 100") * 100, 5500u);
+    EXPECT_EQ(ins.ReadyValue(), 1.0);
+    EXPECT_EQ(sink.notes, std::vector<int32_t>{-4});
+  }
+}
+
+// A worker turn while a host write is under way (here at the write's reading of the clock) sees
+// either no change yet or the change with its deadline: it never initialises before the quiet
+// period.
+TEST_F(LsUnit, ATurnDuringAWriteWaitsForTheQuietPeriod) {
   TestLS ins(sink, 1);
   ins.OpenDevice();
-  const uint64_t t0 = StepClock::now;
-  ASSERT_TRUE(ins.Write(0, TestLS::vkLampPower, 10));
   const size_t mark = TheFake().Count();
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ins.Step());
-  ASSERT_EQ(StepClock::now - t0, 2000u);
-  ASSERT_TRUE(ins.Write(0, TestLS::vkDelay, 9));
-  ASSERT_TRUE(ins.StepUntil(20, [&] { return CountSince(mark, "SetModeLamp 16") > 0; }));
-  EXPECT_EQ(StepClock::now - t0 - CountSince(mark, "pause 100") * 100, 5500u);
-  EXPECT_EQ(ins.ReadyValue(), 1.0);
-  EXPECT_EQ(sink.notes, std::vector<int32_t>{-4});
+  StepClock::onTick = [&] { ASSERT_TRUE(ins.Step()); };
+  ASSERT_TRUE(ins.Write(0, TestLS::vkLampPower, 10));
+  ASSERT_FALSE(StepClock::onTick) << "a turn ran inside the write";
+  EXPECT_EQ(CountSince(mark, "SetModeLamp 16"), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ins.Step());
+  EXPECT_EQ(CountSince(mark, "SetModeLamp 16"), 0) << "2500 ms after the write";
+  ASSERT_TRUE(ins.StepUntil(4, [&] { return CountSince(mark, "SetModeLamp 16") > 0; }));
+}
+
+// Only PRERUN asks for an initialisation of a laser that is not ready: POSTRUN, COOLING and
+// NORMAL leave it alone.
+TEST_F(LsUnit, OnlyPrerunInitialisesALaserThatIsNotReady) {
+  for (int32_t state : {vt::stNormal, vt::stPostrun, vt::stCooling}) {
+    SCOPED_TRACE(state);
+    TestLS ins(sink, 1);
+    ins.OpenDevice();
+    ins.SetState(state);
+    const size_t mark = TheFake().Count();
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(ins.Step());
+    EXPECT_EQ(ins.GetState(), state);
+    EXPECT_EQ(CountSince(mark, "SetModeLamp 16"), 0);
+    EXPECT_EQ(ins.ReadyValue(), 0.0);
+  }
 }
 
 // A host change while the laser is being initialised (here during the pause after a failed
@@ -325,17 +374,32 @@ TEST_F(LsUnit, ReadyLaserIsInitialisedAgainAfter50Seconds) {
   EXPECT_EQ(sink.notes, (std::vector<int32_t>{-4, -4}));
 }
 
+// A failed initialisation in NORMAL is not repeated, also after an earlier success: the 50 s
+// repetition counts from a success only.
 TEST_F(LsUnit, FailedInitialisationInNormalIsNotRepeated) {
-  TheFake().Script("SetModeLamp 1");
-  TestLS ins(sink, 1);
-  ins.OpenDevice();
-  ASSERT_TRUE(ins.Write(0, TestLS::vkLampPower, 1));
-  const size_t mark = TheFake().Count();
-  for (int i = 0; i < 140; ++i) ASSERT_TRUE(ins.Step());  // 70 s
-  EXPECT_EQ(CountSince(mark, "SetModeLamp 16"), 1);
-  EXPECT_EQ(ins.LastInit, -1);
-  EXPECT_EQ(ins.ReadyValue(), 0.0);
-  EXPECT_TRUE(sink.notes.empty());
+  for (bool earlierSuccess : {false, true}) {
+    SCOPED_TRACE(earlierSuccess ? "after a success" : "the first");
+    TheFake().Script("");
+    sink.Clear();
+    TestLS ins(sink, 1);
+    ins.OpenDevice();
+    if (earlierSuccess) {
+      ins.SetState(vt::stPrerun);
+      ASSERT_TRUE(ins.Step());
+      ASSERT_NE(ins.LastInit, -1);
+      ins.SetState(vt::stNormal);
+      ASSERT_TRUE(ins.Step());
+      sink.Clear();
+    }
+    TheFake().Script("SetModeLamp 1");
+    ASSERT_TRUE(ins.Write(0, TestLS::vkLampPower, 1));
+    const size_t mark = TheFake().Count();
+    for (int i = 0; i < 140; ++i) ASSERT_TRUE(ins.Step());  // 70 s
+    EXPECT_EQ(CountSince(mark, "SetModeLamp 16"), 1);
+    EXPECT_EQ(ins.LastInit, -1);
+    EXPECT_EQ(ins.ReadyValue(), 0.0);
+    EXPECT_TRUE(sink.notes.empty());
+  }
 }
 
 TEST_F(LsUnit, FailedInitialisationInPrerunIsRetriedEveryTurn) {
@@ -380,6 +444,7 @@ TEST_F(LsUnit, WithoutAConnectionStateRequestsStillApplyOnePerTurn) {
   TheFake().Script("ConnectToLaser 0");
   TestLS ins(sink, 1);
   ins.OpenDevice();
+  EXPECT_EQ(sink.lines, std::vector<std::string>{"LASER NOT FOUND!"}) << "shown at level 1";
   ins.SetState(vt::stPrerun);
   ins.SetState(vt::stStart);
   const size_t mark = TheFake().Count();

@@ -267,6 +267,12 @@ TEST_F(SgIns, ChannelAndPumpReplyFields) {
   EXPECT_FALSE(fresh.Settled());
   fresh.Feed("STSG 0\r");
   EXPECT_TRUE(fresh.Settled());
+  // SG's values and status alone: only a reply of HV counts for HV.
+  TestIns sgOnly(sink);
+  sgOnly.Feed("RDSG 1\rSTSG 0\rGOSG\r");
+  EXPECT_FALSE(sgOnly.Settled());
+  sgOnly.Feed("STHV 1\r");
+  EXPECT_TRUE(sgOnly.Settled());
 
   ins.Feed("RDAR Y\r");  // one field: no value
   EXPECT_EQ(ins.GetPumpValue(sgmain::PumpAR), 5.0);
@@ -347,6 +353,12 @@ TEST_F(SgIns, UploadDebounceClampAndOrder) {
   clock.At(9000);
   ins.Poll();
   EXPECT_EQ(ins.QueuedCommands(), 0) << "one upload per burst";
+  // A negative Extra goes as 0.
+  EXPECT_TRUE(ins.Set(kHvGroup, 0, 14, -5.0L));
+  clock.At(10500);
+  ins.Poll();
+  EXPECT_EQ(ins.Drain().at(0), "HVWR 1000,2,10,0,300,0");
+  EXPECT_EQ(ins.Get(kHvGroup, 0, 14), 0.0L);
 }
 
 // The queue stays bounded whatever the device repeats and however often the host changes values
@@ -377,10 +389,13 @@ TEST_F(SgIns, QueueStaysBoundedWhileNothingLeaves) {
 
 TEST_F(SgIns, UploadWaitsForStatesAndLocks) {
   StepClock clock;
-  {
-    SCOPED_TRACE("START holds the upload, NORMAL lets it go");
+  for (int32_t held : {stStart, stCooling}) {
+    SCOPED_TRACE(held == stStart ? "START holds the upload, NORMAL lets it go"
+                                 : "COOLING holds the upload, NORMAL lets it go");
+    clock.At(0);
     TestIns ins(sink);
-    ins.Request(stStart);
+    ins.Request(held);
+    ASSERT_EQ(ins.GetState(), held);
     EXPECT_TRUE(ins.Set(2, 0, 2, 100.0L));
     clock.At(5000);
     ins.Poll();
@@ -535,6 +550,61 @@ TEST_F(SgIns, ActionsWithoutAPortAreHarmless) {
   EXPECT_FALSE(ins.Set(255, 2, 2, 1.0L));
   EXPECT_FALSE(ins.Set(255, 1, 3, 1.0L)) << "only the set value acts";
   EXPECT_EQ(Written("actions"), Lines{"\x1B"});
+}
+
+// Each line from its level on: the time-out lines at 0, an unknown reply at 1 (a reply of the
+// generator only at 4), the command sent at 5.
+TEST_F(SgIns, LinesShowFromTheirLevel) {
+  StepClock clock;
+  const struct Case {
+    const char* what;
+    uint8_t level;
+    std::function<void(TestIns&)> act;
+    Lines shown;
+  } cases[] = {
+      {"time-out at 0", 0,
+       [](TestIns& i) {
+         i.QueueCommand("HVRD");
+         i.Poll();
+         StepClock::now += 5001;
+         i.Poll();
+       },
+       {"Command: HVRD timed out", "Giving up"}},
+      {"unknown reply at 1", 1, [](TestIns& i) { i.Feed("XYZ 1\rGOHV\rABHV 1\r"); },
+       {"Unknown response: XYZ 1", "Command aborted: ABHV 1"}},
+      {"unknown reply hidden at 0", 0, [](TestIns& i) { i.Feed("XYZ 1\r"); }, {}},
+      {"command sent at 5", 5, [](TestIns& i) {
+         i.QueueCommand("HVRD");
+         i.Poll();
+       }, {"Sending command: HVRD"}},
+      {"command sent hidden at 4", 4, [](TestIns& i) {
+         i.QueueCommand("HVRD");
+         i.Poll();
+       }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.At(0);
+    TestIns ins(sink, c.level);
+    ins.Attach(std::string("lines-") + c.what);
+    ins.Release();
+    sink.Clear();
+    c.act(ins);
+    EXPECT_EQ(sink.Log(), c.shown);
+  }
+}
+
+TEST_F(SgIns, SerialPortIs115200_8N1) {
+  TestIns ins(sink);
+  std::unique_ptr<TCommModule> c = CreateComm("/dev/ttyS0");
+  ins.ConfigureComm(*c);
+  auto* serial = dynamic_cast<TComm*>(c.get());
+  ASSERT_NE(serial, nullptr);
+  EXPECT_EQ(serial->BaudRate, 115200);
+  EXPECT_EQ(serial->Parity, 0);
+  EXPECT_EQ(serial->ByteSize, 8);
+  EXPECT_EQ(serial->StopBits, 0);
+  EXPECT_EQ(c->Timeout.load(), 100);
 }
 
 // ---- detection
