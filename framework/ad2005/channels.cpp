@@ -142,6 +142,12 @@ void TInstrument::SendDouble(int32_t channel, const void* data, int32_t count, u
 }
 
 void TInstrument::CallNotify(int16_t event) {
+  // On a thread other than the worker (a board's wait thread, say) the notification holds the
+  // instrument like a host call: a close on another thread meanwhile cannot free it under the
+  // timing line below, and the hold's exit frees an instrument closed in the meantime. On the
+  // worker the object lives until the worker has returned anyway.
+  const bool hold = !OnWorkerThread();
+  if (hold) EnterHostCall();
   uint64_t t;
   StartTimer(t);
   try {
@@ -164,6 +170,7 @@ void TInstrument::CallNotify(int16_t event) {
     } catch (...) {
     }
   }
+  if (hold) LeaveHostCall();  // nothing of the instrument is touched after this
 }
 
 }  // namespace vt
