@@ -885,3 +885,40 @@ TEST_F(Yarvel, AHostReentersFromInsideEveryCallbackWithoutADeadlock) {
     }
   }
 }
+
+// The run's end is notified on the wait thread. A host that closes the instrument on another
+// thread while that notification is still running (long enough for the slow-callback line) gets
+// its close back once the callback has returned, the instrument is gone, and the number opens
+// again.
+TEST_F(Yarvel, ACloseOnAnotherThreadDuringASlowRunEndNotificationFreesTheInstrumentAfterIt) {
+  struct State {
+    std::atomic<bool> fired{false}, closing{false}, returned{false};
+  };
+  auto st = std::make_shared<State>();
+  rec.onNotify = [st](int32_t event, int32_t) {  // set before the plug-in notifies; kept
+    if (event != -3 || st->fired.exchange(true)) return;
+    WaitUntil(10000, [&] { return st->closing.load(); });
+    Sleep(300);  // the test thread closes meanwhile
+    st->returned = true;
+  };
+  const int32_t h = OpenForData();
+  ASSERT_TRUE(Set(h, 9, 0, 3006, 1));
+  ASSERT_EQ(plugin->drvSetState(h, 2), -1);
+  ASSERT_TRUE(WaitUntil(10000, [&] { return st->fired.load(); }));
+  const int64_t t0 = host::NowMs();
+  st->closing = true;
+  EXPECT_EQ(plugin->drvCloseInstrument(h), -1);
+  EXPECT_LT(host::NowMs() - t0, 10000);
+  ASSERT_TRUE(WaitUntil(10000, [&] { return st->returned.load(); }));
+  EXPECT_TRUE(rec.WaitLog(".CallNotify(-3) timed for ", 5000));
+  EXPECT_EQ(plugin->drvCloseInstrument(h), 0);  // it is gone
+  // The number opens again and its run delivers.
+  rec.Clear();
+  const int32_t again = OpenForData();
+  ASSERT_NE(again, 0);
+  ASSERT_TRUE(Set(again, 9, 0, 3006, 1));
+  ASSERT_EQ(plugin->drvSetState(again, 2), -1);
+  ASSERT_TRUE(rec.WaitNotification(-3, 5000));
+  EXPECT_EQ(Spectra().size(), 4u);
+  EXPECT_EQ(plugin->drvCloseInstrument(again), -1);
+}
