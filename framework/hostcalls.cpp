@@ -99,6 +99,23 @@ void Retire(THeldObject* obj) {
   ReapRetired();  // its calls may have returned in the meantime
 }
 
+bool RetireIfHeld(THeldObject* obj, const std::function<void()>& inUse) {
+  if (obj->OnWorkerThread() || obj->InOwnCallback()) {
+    obj->RequestStop();
+    Retire(obj);
+    return true;
+  }
+  obj->WaitOtherHostCalls(3000);
+  if (obj->HostCalls() == 0) return false;
+  inUse();
+  try {
+    obj->StopKeepingDevice();
+  } catch (...) {
+  }
+  Retire(obj);
+  return true;
+}
+
 void ReapRetired(bool wait) {
   const bool mayJoin = wait;
   for (;;) {

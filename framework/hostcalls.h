@@ -18,6 +18,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace vt {
 
@@ -54,6 +55,10 @@ class THeldObject {
     bool pushed_;
   };
 
+  // Asks the worker to stop and wakes it, without waiting for it.
+  virtual void RequestStop() = 0;
+  // Stops (joins) the worker and leaves the device open: a host call still uses it.
+  virtual void StopKeepingDevice() = 0;
   // The calling thread is the object's worker thread.
   virtual bool OnWorkerThread() const = 0;
   // The object's worker thread has returned (or never ran).
@@ -72,6 +77,13 @@ class THeldObject {
 // Hands a closed object (out of every table, its worker told to stop) to the retired list and
 // frees it at once when nothing holds it.
 void Retire(THeldObject* obj);
+// The first steps of a host's close of obj, which is out of its driver's table, in both
+// generations. On its own worker or inside one of its callbacks: the worker is told to stop and
+// obj is retired at once. Otherwise the host calls of other threads are waited for, at most 3 s;
+// when one still runs after that, inUse is called (the driver's line), the worker stops, the
+// device stays open and obj is retired (the call's exit frees it). Answers true when obj was
+// retired: it is not to be touched again. False: no call holds it; the caller stops and frees it.
+bool RetireIfHeld(THeldObject* obj, const std::function<void()>& inUse);
 // Frees the retired objects that no host call holds. A worker that has not yet returned is joined
 // only when wait is true; a worker is never joined on its own thread.
 void ReapRetired(bool wait = false);

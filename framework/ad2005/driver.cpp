@@ -57,27 +57,16 @@ void TDriver::FreeInstrument(TInstrument* ins) {
   // (unless a host call of another thread still uses it: then that call's exit closes it); the
   // join and the free are left to the next open or close of any instrument, drvClose or the
   // unload, on a thread that may join.
-  if (ins->OnWorkerThread() || ins->InOwnCallback()) {
-    ins->RequestStop();
-    Retire(ins);
-    return;
-  }
+  //
   // Calls still running on other threads (the host should not close while calls are in flight)
   // are waited for, up to 3 s, before the worker stops and closes the device, so that none of
   // them (an action writing STOP or ESC, say) writes to a transport that is being freed. A call
   // that outlasts the wait keeps the object and its device: the worker stops, the device stays
   // open, and the call's own exit frees the object once it returns.
-  ins->WaitOtherHostCalls(3000);
-  if (ins->HostCalls() > 0) {
-    Log(Format("Instrument %d is still in use and is not freed", {ins->Handle()}));
-    ins->KeepDeviceOnStop();
-    try {
-      ins->StopThread();
-    } catch (...) {
-    }
-    Retire(ins);
+  if (RetireIfHeld(ins, [&] {
+        Log(Format("Instrument %d is still in use and is not freed", {ins->Handle()}));
+      }))
     return;
-  }
   try {
     ins->StopThread();
   } catch (...) {

@@ -186,6 +186,11 @@ void TInstrument::StopThread() {
   DeviceOpenedEvent.Reset();
 }
 
+void TInstrument::StopKeepingDevice() {
+  KeepDevice_ = true;  // the worker's end and the join below leave the device open from now on
+  StopThread();
+}
+
 int32_t TInstrument::Execute() { AbstractError(); }
 
 bool TInstrument::DeviceOpenFailed() {

@@ -151,13 +151,11 @@ class TInstrument : public IUnknown, public THeldObject {
   void DbgWriteFmtW(std::u16string_view fmt, std::initializer_list<FmtArg> args, uint8_t level);
 
   int32_t Handle() const { return Id.load(); }
-  // Stopping the worker leaves the device open from now on (a host call still uses it).
-  void KeepDeviceOnStop() { KeepDevice_ = true; }
   int32_t GetInstrumentNo() const { return InstrumentNo; }
-  // Asks the worker to stop and wakes it, without waiting for it.
-  void RequestStop();
 
   // THeldObject.
+  void RequestStop() override;
+  void StopKeepingDevice() override;
   bool OnWorkerThread() const override;
   bool WorkerFinished() const override;
   // Stops (joins) the worker, closes the device and frees the object and its hold on the driver.

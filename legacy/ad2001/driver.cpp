@@ -145,21 +145,10 @@ void TDriver::FreeInstrument(TInstrument* ins) {
   // or the unload). Otherwise calls still running are waited for (at most 3 s) before the worker
   // stops and the device closes; an object still in use after that keeps its device and is freed
   // by the exit of its last call.
-  if (ins->OnWorkerThread() || ins->InOwnCallback()) {
-    ins->RequestStop();
-    Retire(ins);
+  if (RetireIfHeld(ins, [&] {
+        Log(Format("Instrument %d is still in use and is not freed", {ins->Handle()}));
+      }))
     return;
-  }
-  ins->WaitOtherHostCalls(3000);
-  if (ins->HostCalls() > 0) {
-    Log(Format("Instrument %d is still in use and is not freed", {ins->Handle()}));
-    try {
-      ins->StopThread();
-    } catch (...) {
-    }
-    Retire(ins);
-    return;
-  }
   struct Deleter {
     TDriver* d;
     TInstrument* p;

@@ -108,10 +108,10 @@ class TInstrument : public THeldObject {
   int32_t Handle() const { return Id.load(); }
   int32_t GetInstrumentNo() const { return InstrumentNo; }
   bool ThreadRunning() const { return Thread.joinable(); }
-  // Asks the worker to stop and wakes it, without waiting for it.
-  void RequestStop();
 
   // THeldObject.
+  void RequestStop() override;
+  void StopKeepingDevice() override { StopThread(); }  // the worker never closes the device
   bool OnWorkerThread() const override;
   bool WorkerFinished() const override { return !WorkerRunning.load(); }
   // Finish, then frees the object and its hold on the driver.
