@@ -601,7 +601,12 @@ TEST_F(Yarvel, ASecondInstrumentRefusedForItsSizeLeavesTheBoardToTheFirst) {
   board->SetStatus(Status(4097, 4));
   EXPECT_EQ(Open("", 2), 0);
   EXPECT_EQ(Lines("LVDS: I2: Array size 4097 not supported"), 1);
-  EXPECT_EQ(board->RecordsOf(Kind::Open).back().words, (TWords{8, 0, 0}));
+  // The board reads its records on its own thread: the open record that hands the board back may
+  // still be on its way when the refused open returns.
+  EXPECT_TRUE(WaitUntil(5000, [&] {
+    const auto opens = board->RecordsOf(Kind::Open);
+    return !opens.empty() && opens.back().words == TWords{8, 0, 0};
+  }));
   // The first instrument's run still reads its frames.
   rec.Clear();
   ASSERT_EQ(plugin->drvSetState(h, 2), -1);
