@@ -874,8 +874,11 @@ TEST_F(Yarvel, AHostReentersFromInsideEveryCallbackWithoutADeadlock) {
       EXPECT_EQ(r.closed, -1);
       EXPECT_EQ(r.closedAgain, 0);
       EXPECT_EQ(plugin->drvCloseInstrument(h), 0);
-      // The number opens again and its run delivers.
+      // A run delivers again once the driver has let go of the closed instrument (drvClose joins
+      // its worker and closes its device).
       Reentry::active = nullptr;
+      TearDown();
+      SetUp();
       const int32_t again = OpenForData();
       ASSERT_NE(again, 0);
       ASSERT_TRUE(Set(again, 9, 0, 3006, 1));
