@@ -1,6 +1,6 @@
 #include "framework/hostcalls.h"
 
-#include <mutex>
+#include <exception>
 
 #include "framework/ticks.h"
 
@@ -18,11 +18,40 @@ thread_local const THeldObject* tlCallbacks[kDepth];
 thread_local int tlCallbackCount;
 thread_local bool tlWorker;
 
+bool HeldHere(const THeldObject* obj) {
+  for (int i = 0; i < tlHeldCount && i < kDepth; ++i)
+    if (tlHeld[i] == obj) return true;
+  return false;
+}
 int OwnHolds(const THeldObject* obj) {
   int n = 0;
   for (int i = 0; i < tlHeldCount && i < kDepth; ++i) n += tlHeld[i] == obj;
   return n;
 }
+
+void Push(const THeldObject** stack, int& count, const THeldObject* obj) {
+  if (count < kDepth) stack[count] = obj;
+  ++count;
+}
+// Entries leave in reverse order of entry; an inner one of another object may still be recorded
+// above an outer one of this object, so the matching entry is the one removed.
+void Pop(const THeldObject** stack, int& count, const THeldObject* obj) {
+  if (count <= 0) return;
+  --count;
+  if (count < kDepth && stack[count] != obj) {
+    for (int i = count - 1; i >= 0; --i)
+      if (i < kDepth && stack[i] == obj) {
+        stack[i] = stack[count];
+        break;
+      }
+  }
+}
+
+// Close bounds: host calls of other threads are waited for up to 3 s (a call writing to the device
+// must not meet a freed transport); the worker's end and callbacks in flight up to 1 s (a worker
+// inside a callback that waits for the closing thread never ends before the close answers).
+constexpr uint32_t kHostCallWaitMs = 3000;
+constexpr uint32_t kWorkerWaitMs = 1000;
 
 // The retired objects, an intrusive list that needs no destructor at unload.
 struct TRetiredNode {
@@ -33,38 +62,75 @@ std::mutex g_retiredLock;
 TRetiredNode* g_retired = nullptr;  // guarded by g_retiredLock
 int g_disposing = 0;                // objects being freed right now; guarded by g_retiredLock
 
+void AddRetired(THeldObject* obj) {
+  std::lock_guard<std::mutex> g(g_retiredLock);
+  g_retired = new TRetiredNode{obj, g_retired};
+}
+
 }  // namespace
 
+// ---- holds
+
 void THeldObject::EnterHostCall() {
-  Calls_.fetch_add(1);
-  if (tlHeldCount < kDepth) tlHeld[tlHeldCount] = this;
-  ++tlHeldCount;
+  State_.fetch_add(kHostCallOne);
+  Push(tlHeld, tlHeldCount, this);
 }
 
 void THeldObject::LeaveHostCall() {
-  if (tlHeldCount > 0) {
-    --tlHeldCount;
-    if (tlHeldCount < kDepth && tlHeld[tlHeldCount] != this) {
-      // Calls leave in reverse order of entry; keep the record of an outer call of this object.
-      for (int i = tlHeldCount - 1; i >= 0; --i)
-        if (i < kDepth && tlHeld[i] == this) {
-          tlHeld[i] = tlHeld[tlHeldCount];
-          break;
-        }
-    }
-  }
-  // Nothing of the object is touched after the decrement: a close may free it at once.
-  if (Calls_.fetch_sub(1) - 1 == kRetiredBit) ReapRetired();
+  Pop(tlHeld, tlHeldCount, this);
+  Drop(kHostCallOne);
+  if (MayJoinHere()) ReapRetired();  // the last call on a closed object frees it
 }
 
-int32_t THeldObject::OtherHostCalls() const {
-  int32_t n = HostCalls() - OwnHolds(this);
-  return n < 0 ? 0 : n;
+THeldObject::TCallbackScope::TCallbackScope(THeldObject* owner) : owner_(owner) {
+  owner_->State_.fetch_add(kCallbackOne);
+  silenced_ = owner_->Silenced();
+  Push(tlCallbacks, tlCallbackCount, owner_);
+}
+
+THeldObject::TCallbackScope::~TCallbackScope() {
+  Pop(tlCallbacks, tlCallbackCount, owner_);
+  owner_->Drop(kCallbackOne);
+}
+
+void THeldObject::WorkerStarting() { State_.fetch_or(kWorker); }
+void THeldObject::WorkerNotStarted() { Drop(kWorker); }
+void THeldObject::WorkerEnding() { Drop(kWorker); }
+
+void THeldObject::Drop(uint64_t hold) {
+  if (DropClaims(hold)) CloseDeviceNow();
+}
+
+bool THeldObject::DropClaims(uint64_t hold) {
+  uint64_t v = State_.load();
+  bool last;
+  for (;;) {
+    uint64_t n = v & ~hold;
+    if (hold != kWorker) n = v - hold;
+    last = (n & kClosed) && !(n & kHolds) && !(n & kReleasing);
+    if (last) n |= kReleasing;
+    if (State_.compare_exchange_weak(v, n)) break;
+  }
+  return last;
+}
+
+void THeldObject::CloseDeviceNow() {
+  try {
+    ReleaseDevice();
+  } catch (...) {
+  }
+  // From here a reaper may free the object at any moment.
+  State_.fetch_or(kReleased);
+}
+
+bool THeldObject::Freeable() const {
+  const uint64_t v = State_.load();
+  return (v & kReleased) && !(v & kHolds);
 }
 
 bool THeldObject::WaitOtherHostCalls(uint32_t ms) const {
   const uint64_t start = GetTickMs();
-  while (OtherHostCalls() > 0) {
+  while (HostCalls() - OwnHolds(this) > 0) {
     if (ElapsedMs(start) >= ms) return false;
     SleepMs(1);
   }
@@ -77,77 +143,129 @@ bool THeldObject::InOwnCallback() const {
   return false;
 }
 
-THeldObject::TCallbackScope::TCallbackScope(const THeldObject* owner) : pushed_(true) {
-  if (tlCallbackCount < kDepth) tlCallbacks[tlCallbackCount] = owner;
-  ++tlCallbackCount;
-}
-
-THeldObject::TCallbackScope::~TCallbackScope() {
-  if (pushed_ && tlCallbackCount > 0) --tlCallbackCount;
-}
-
 void MarkWorkerThread() { tlWorker = true; }
 
 bool MayJoinHere() { return !tlWorker && tlCallbackCount == 0; }
 
-void Retire(THeldObject* obj) {
-  obj->Calls_.fetch_or(THeldObject::kRetiredBit);
-  {
-    std::lock_guard<std::mutex> g(g_retiredLock);
-    g_retired = new TRetiredNode{obj, g_retired};
-  }
-  ReapRetired();  // its calls may have returned in the meantime
-}
+// ---- closing
 
-bool RetireIfHeld(THeldObject* obj, const std::function<void()>& inUse) {
-  if (obj->OnWorkerThread() || obj->InOwnCallback()) {
-    obj->RequestStop();
-    Retire(obj);
-    return true;
-  }
-  obj->WaitOtherHostCalls(3000);
-  if (obj->HostCalls() == 0) return false;
-  inUse();
-  try {
-    obj->StopKeepingDevice();
-  } catch (...) {
-  }
-  Retire(obj);
-  return true;
-}
-
-void ReapRetired(bool wait) {
-  const bool mayJoin = wait;
-  for (;;) {
-    THeldObject* pick = nullptr;
-    {
-      std::lock_guard<std::mutex> g(g_retiredLock);
-      for (TRetiredNode** p = &g_retired; *p; p = &(*p)->next) {
-        THeldObject* o = (*p)->obj;
-        if (o->HostCalls() > 0 || o->OnWorkerThread() || o->InOwnCallback()) continue;
-        if (!mayJoin && !o->WorkerFinished()) continue;
-        TRetiredNode* node = *p;
-        *p = node->next;
-        delete node;
-        pick = o;
-        ++g_disposing;
-        break;
+void CloseHeldObject(THeldObject* obj, const std::function<void()>& stillInUse) {
+  using O = THeldObject;
+  const bool mayWait = MayJoinHere() && !HeldHere(obj) && !obj->OnWorkerThread();
+  // The close holds the object like a host call until it has decided who finishes it.
+  obj->State_.fetch_add(O::kHostCallOne | O::kClosed);
+  obj->RequestStop();
+  bool alone = false;
+  if (mayWait) {
+    const uint64_t start = GetTickMs();
+    for (;;) {
+      const uint64_t v = obj->State_.load();
+      const uint64_t others = (v & O::kHostCallMask) - 1;
+      alone = others == 0 && !(v & (O::kCallbackMask | O::kWorker));
+      if (alone) break;
+      const uint64_t spent = ElapsedMs(start);
+      if (spent >= kHostCallWaitMs || (others == 0 && spent >= kWorkerWaitMs)) break;
+      SleepMs(1);
+    }
+    if (!alone && (obj->State_.load() & O::kHostCallMask) > 1) {
+      try {
+        stillInUse();
+      } catch (...) {
       }
     }
-    if (!pick) return;
-    try {
-      pick->Dispose();
-    } catch (...) {
+  }
+  if (alone) {
+    // Nothing else holds it and the worker has ended: the device is closed and the object freed
+    // here, before the close answers. A closing step that raises is passed on to the driver's
+    // line, once the object is gone.
+    std::exception_ptr failure;
+    if (obj->DropClaims(O::kHostCallOne)) {
+      try {
+        obj->ReleaseDevice();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      obj->State_.fetch_or(O::kReleased);
     }
-    std::lock_guard<std::mutex> g(g_retiredLock);
-    --g_disposing;
+    if (obj->Freeable()) {
+      try {
+        obj->Dispose();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    } else {
+      // A callback of a thread the device did not stop began meanwhile: it is freed later.
+      obj->State_.fetch_or(O::kAnswered);
+      AddRetired(obj);
+    }
+    if (failure) std::rethrow_exception(failure);
+    return;
+  }
+  // Handed over: the last hold to end closes the device, a thread that may join frees it.
+  obj->State_.fetch_or(O::kAnswered);
+  AddRetired(obj);
+  obj->Drop(O::kHostCallOne);
+  if (MayJoinHere()) ReapRetired();
+}
+
+namespace {
+
+// Takes one freeable object off the list, or null.
+THeldObject* TakeFreeable(bool& pending) {
+  std::lock_guard<std::mutex> g(g_retiredLock);
+  pending = false;
+  for (TRetiredNode** p = &g_retired; *p; p = &(*p)->next) {
+    THeldObject* o = (*p)->obj;
+    if (!o->Freeable()) {
+      pending = true;
+      continue;
+    }
+    TRetiredNode* node = *p;
+    *p = node->next;
+    delete node;
+    ++g_disposing;
+    return o;
+  }
+  return nullptr;
+}
+
+void DisposeTaken(THeldObject* o) {
+  try {
+    o->Dispose();
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> g(g_retiredLock);
+  --g_disposing;
+}
+
+}  // namespace
+
+void ReapRetired(uint32_t waitMs) {
+  if (!MayJoinHere()) return;
+  const uint64_t start = GetTickMs();
+  for (;;) {
+    bool pending = false;
+    while (THeldObject* o = TakeFreeable(pending)) DisposeTaken(o);
+    if (!pending || waitMs == 0) return;
+    // Wait only for closed objects whose worker still runs and still has the device.
+    bool workerLeft = false;
+    {
+      std::lock_guard<std::mutex> g(g_retiredLock);
+      for (TRetiredNode* n = g_retired; n; n = n->next) {
+        const uint64_t v = n->obj->State_.load();
+        if ((v & THeldObject::kWorker) && !(v & THeldObject::kReleased)) workerLeft = true;
+      }
+    }
+    if (!workerLeft || ElapsedMs(start) >= waitMs) return;
+    SleepMs(1);
   }
 }
 
 bool ReapAllRetired(uint32_t waitMs) {
   const uint64_t start = GetTickMs();
   for (;;) {
-    ReapRetired(true);
+    bool pending = false;
+    while (THeldObject* o = TakeFreeable(pending)) DisposeTaken(o);
     {
       std::lock_guard<std::mutex> g(g_retiredLock);
       if (!g_retired && g_disposing == 0) return true;
@@ -155,6 +273,11 @@ bool ReapAllRetired(uint32_t waitMs) {
     if (ElapsedMs(start) >= waitMs) return false;
     SleepMs(1);
   }
+}
+
+std::mutex& DriverSlotLock() {
+  static std::mutex* m = new std::mutex;  // never destroyed: exports may run during the unload
+  return *m;
 }
 
 }  // namespace vt

@@ -119,6 +119,7 @@ void TInstrument::SendDoubleInfo(int32_t channel, const void* data, int32_t coun
     if (!ChannelTarget(channel, cb, ctx)) return;
     const uint32_t f = ChannelFlags(channel, flags);
     TCallbackScope scope(this);
+    if (scope.Silenced()) return;  // closed: the host's context may be gone
     reinterpret_cast<TDoubleInfoCallback>(cb)(ctx, data, count, f, info);
   } catch (const std::exception& e) {
     DbgWrite(std::string("Exception in DoubleInfoCallback: ") + e.what(), 1);
@@ -133,6 +134,7 @@ void TInstrument::SendDouble(int32_t channel, const void* data, int32_t count, u
     if (!ChannelTarget(channel, cb, ctx)) return;
     const uint32_t f = ChannelFlags(channel, flags);
     TCallbackScope scope(this);
+    if (scope.Silenced()) return;  // closed: the host's context may be gone
     reinterpret_cast<TDoubleCallback>(cb)(ctx, data, count, f);
   } catch (const std::exception& e) {
     DbgWrite(std::string("Exception in DoubleCallback: ") + e.what(), 1);
@@ -142,17 +144,14 @@ void TInstrument::SendDouble(int32_t channel, const void* data, int32_t count, u
 }
 
 void TInstrument::CallNotify(int16_t event) {
-  // On a thread other than the worker (a board's wait thread, say) the notification holds the
-  // instrument like a host call: a close on another thread meanwhile cannot free it under the
-  // timing line below, and the hold's exit frees an instrument closed in the meantime. On the
-  // worker the object lives until the worker has returned anyway.
-  const bool hold = !OnWorkerThread();
-  if (hold) EnterHostCall();
+  // The whole notification, its timing line included, holds the instrument (on whatever thread
+  // it is made): a close meanwhile frees nothing under it.
+  TCallbackScope scope(this);
+  if (scope.Silenced()) return;  // closed: the host's context may be gone
   uint64_t t;
   StartTimer(t);
   try {
     if (NotifyProc) {
-      TCallbackScope scope(this);
       NotifyProc(Context, static_cast<int32_t>(event), Id.load());
     } else {
       DbgWrite("No notify callback", 1);
@@ -170,7 +169,6 @@ void TInstrument::CallNotify(int16_t event) {
     } catch (...) {
     }
   }
-  if (hold) LeaveHostCall();  // nothing of the instrument is touched after this
 }
 
 }  // namespace vt

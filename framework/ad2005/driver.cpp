@@ -13,6 +13,11 @@ std::atomic<TDriver*> Driver{nullptr};
 TDriverClass DriverClass{};
 TInstrumentClass InstrumentClass{};
 
+namespace {
+// How long an open or drvClose waits for closed instruments whose worker still has the device.
+constexpr uint32_t kReopenWaitMs = 1000;
+}  // namespace
+
 TDriver::TDriver(TLogProc logProc, void* logContext) : LogProc(logProc), LogContext(logContext) {}
 
 TDriver::~TDriver() {
@@ -28,12 +33,16 @@ void TDriver::Release() {
 }
 
 void TDriver::CloseByHost() {
+  {
+    std::lock_guard<std::recursive_mutex> g(Lock);
+    Closing = true;  // an open still under way frees its instrument instead of publishing it
+  }
   try {
     // Instruments go first, while the device unit's driver class still answers its name.
     SetInstrumentCount(0);
   } catch (...) {
   }
-  ReapRetired(MayJoinHere());  // joins the workers of instruments closed from their callbacks
+  ReapRetired(kReopenWaitMs);  // instruments closed from their callbacks, as far as they ended
   ClosedByHost = true;
   Release();
 }
@@ -43,37 +52,13 @@ void TDriver::SetSlot(int index, TInstrument* p) {
   if (index >= 0 && static_cast<size_t>(index) < Instruments.size()) Instruments[index] = p;
 }
 
-void TDriver::DeleteInstrument(TInstrument* ins) {
-  delete ins;
-  Release();
-}
-
 void TDriver::FreeInstrument(TInstrument* ins) {
-  // The instrument is out of the table: no new host call reaches it.
-  //
-  // Closed on its own worker thread or inside one of its callbacks (the host closes from a
-  // notification, a data or a log callback): the worker is only told to stop and the object is
-  // retired at once. The worker ends when the callback returns and closes the device as it ends
-  // (unless a host call of another thread still uses it: then that call's exit closes it); the
-  // join and the free are left to the next open or close of any instrument, drvClose or the
-  // unload, on a thread that may join.
-  //
-  // Calls still running on other threads (the host should not close while calls are in flight)
-  // are waited for, up to 3 s, before the worker stops and closes the device, so that none of
-  // them (an action writing STOP or ESC, say) writes to a transport that is being freed. A call
-  // that outlasts the wait keeps the object and its device: the worker stops, the device stays
-  // open, and the call's own exit frees the object once it returns.
-  if (RetireIfHeld(ins, [&] {
-        Log(Format("Instrument %d is still in use and is not freed", {ins->Handle()}));
-      }))
-    return;
-  try {
-    ins->StopThread();
-  } catch (...) {
-    DeleteInstrument(ins);  // the object goes even when closing its device raised
-    throw;
-  }
-  DeleteInstrument(ins);
+  // Out of the table: no new host call reaches it. Closed, waited for and freed here, or handed
+  // to its last hold and freed later (framework/hostcalls.h).
+  const int32_t handle = ins->Handle();
+  CloseHeldObject(ins, [&] {
+    Log(Format("Instrument %d is still in use and is not freed", {handle}));
+  });
 }
 
 int32_t TDriver::NewId() {
@@ -106,14 +91,6 @@ TInstrumentRef TDriver::Acquire(int32_t handle) {
       return TInstrumentRef(p);
     }
   return TInstrumentRef();
-}
-
-TInstrument* TDriver::Find(int32_t handle) {
-  std::lock_guard<std::mutex> g(TableLock);
-  if (handle == 0) return nullptr;  // 0 is the handle of an instrument whose device failed
-  for (TInstrument* p : Instruments)
-    if (IsInstrument(p) && p->Handle() == handle) return p;
-  return nullptr;
 }
 
 void TDriver::SetInstrumentCount(int n) {
@@ -214,7 +191,9 @@ void TDriver::StopAllThreads(uint32_t waitMs) {
 
 int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notifyProc, TLogProc logProc,
                                 void* context) {
-  ReapRetired();
+  // A closed instrument whose worker still has the device (closed from a callback) lets go of
+  // it within a moment: waited for, so that the same device opens again at once.
+  ReapRetired(kReopenWaitMs);
   int slot;
   {
     std::lock_guard<std::recursive_mutex> g(Lock);
@@ -239,26 +218,30 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notifyProc, TLogPr
       FreeInstrument(ins);
       throw;
     }
-    {
+    // Everything the open answers is read before the instrument is published: from then on a
+    // close (from inside "End create", say) may free it.
+    int32_t handle = ins->Handle();
+    bool published = false;
+    if (handle != 0) {
       std::lock_guard<std::recursive_mutex> g(Lock);
-      SetSlot(slot, ins);
+      if (!Closing) {
+        SetSlot(slot, ins);
+        published = true;
+      }
     }
     Log("End create");
-    int32_t handle = ins->Handle();
-    if (handle == 0) {
-      {
-        std::lock_guard<std::recursive_mutex> g(Lock);
-        SetSlot(slot, nullptr);
-      }
+    if (!published) {
+      // The device did not open, or drvClose came meanwhile: no table holds it any more.
+      if (handle != 0) Log(Format("Instrument %d is closed: the driver was closed", {handle}));
       FreeInstrument(ins);
+      SetSlot(slot, nullptr);
+      return 0;
     }
     return handle;
   } catch (const std::exception& e) {
-    std::lock_guard<std::recursive_mutex> g(Lock);
     SetSlot(slot, nullptr);
     Log(std::string("Error in opening instrument:") + e.what());
   } catch (...) {
-    std::lock_guard<std::recursive_mutex> g(Lock);
     SetSlot(slot, nullptr);
     Log("Error in opening instrument:unknown exception");
   }

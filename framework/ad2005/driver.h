@@ -120,9 +120,6 @@ class TDriver {
   void CloseByHost();
 
  protected:
-  // The instrument with this handle, or null. The lookup itself is locked; the call that follows
-  // is not (the host does not close an instrument while calls on it are in flight).
-  TInstrument* Find(int32_t handle);
   // The instrument with this handle, held for the duration of one host call.
   TInstrumentRef Acquire(int32_t handle);
   // Guard line of a failed guarded operation: class name, label, message.
@@ -134,9 +131,8 @@ class TDriver {
  private:
   static TInstrument* Reserved() { return reinterpret_cast<TInstrument*>(uintptr_t{0xAA}); }
   static bool IsInstrument(TInstrument* p) { return p != nullptr && p != Reserved(); }
-  // Frees an instrument that is out of the table (see framework/hostcalls.h for the paths).
+  // Closes an instrument that is out of the table (framework/hostcalls.h).
   void FreeInstrument(TInstrument* ins);
-  void DeleteInstrument(TInstrument* ins);
   void SetSlot(int index, TInstrument* p);
 
   std::vector<TInstrument*> Instruments;  // guarded by TableLock
@@ -146,7 +142,8 @@ class TDriver {
   std::recursive_mutex Lock;
   std::mutex TableLock;                   // brief guard of the vector for lookups
   std::atomic<int32_t> Refs{1};           // the host's hold and one per instrument object
-  std::atomic<bool> ClosedByHost{false};
+  std::atomic<bool> ClosedByHost{false};  // log lines go to standard output
+  bool Closing = false;  // drvClose has begun: no open publishes its instrument; guarded by Lock
 };
 
 }  // namespace vt

@@ -9,28 +9,27 @@ using namespace vt;
 
 namespace {
 
-TDriver* D() { return Driver.load(std::memory_order_acquire); }
+// Every export holds the driver for its whole call (framework/hostcalls.h).
+TDriverRef<TDriver> D() { return HoldDriver(Driver); }
 
 // Unguarded operations still must not let an exception reach the host: log it and answer the
 // operation's default.
-void LogUnguarded(const char* label, const std::exception* e) {
-  if (TDriver* d = D()) {
-    try {
-      d->Log(std::string(d->ClassName()) + label + (e ? e->what() : "unknown exception"));
-    } catch (...) {
-    }
+void LogUnguarded(TDriver* d, const char* label, const std::exception* e) {
+  try {
+    d->Log(std::string(d->ClassName()) + label + (e ? e->what() : "unknown exception"));
+  } catch (...) {
   }
 }
 
 #define VT_UNGUARDED(label, dflt, expr)  \
-  TDriver* d = D();                      \
+  auto d = D();                          \
   if (!d) return dflt;                   \
   try {                                  \
     return expr;                         \
   } catch (const std::exception& e) {    \
-    LogUnguarded(label, &e);             \
+    LogUnguarded(d.get(), label, &e);    \
   } catch (...) {                        \
-    LogUnguarded(label, nullptr);        \
+    LogUnguarded(d.get(), label, nullptr); \
   }                                      \
   return dflt;
 
@@ -41,21 +40,16 @@ int32_t InitializeEx(int32_t instrumentNo, TNotify notifyProc, TLogProc logProc,
 }  // namespace
 
 VT_EXPORT Bool32 VT_STDCALL drvOpenEx(TLogProc logProc, void* logContext) {
-  if (!D()) {
-    try {
-      if (DriverClass.Create) Driver.store(DriverClass.Create(logProc, logContext));
-    } catch (...) {
-      Driver.store(nullptr);
-    }
-  }
-  return ToHost(D() != nullptr);
+  return ToHost(InstallDriver(Driver, [&]() -> TDriver* {
+    return DriverClass.Create ? DriverClass.Create(logProc, logContext) : nullptr;
+  }));
 }
 
 VT_EXPORT Bool32 VT_STDCALL drvClose() {
-  TDriver* d = Driver.exchange(nullptr);
+  TDriver* d = TakeDriver(Driver);
   if (!d) return HostFalse;
   // The instruments are freed (one closed from the callback this call runs in, or kept for a
-  // host call, is freed later, and the driver object with the last of them).
+  // host call, is freed later, and the driver object with the last of them and the last call).
   d->CloseByHost();
   return HostTrue;
 }

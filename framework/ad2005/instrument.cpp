@@ -87,7 +87,10 @@ void TInstrument::Start(TDriver* driver, int32_t instrumentNo, TNotify notifyPro
   DbgWrite("Created", 4);
   if (StartThread()) {
     if (!WaitForOpenedDevice()) {
-      StopThread();
+      // The worker closed the device and ends; the driver's close closes it once more.
+      RequestStop();
+      if (Thread.joinable()) Thread.join();
+      Running = false;
       Id = 0;
     }
   } else {
@@ -130,6 +133,7 @@ bool TInstrument::StartThread() {
   DeviceOpenedEvent.Reset();
   TEvent started;
   Running = true;  // before the worker exists, so it reads a settled value
+  WorkerStarting();
   try {
     Thread = std::thread([this, &started] {
       MarkWorkerThread();
@@ -137,10 +141,12 @@ bool TInstrument::StartThread() {
       started.Set();
       InstrumentThread();
       WorkerEnded = true;
+      WorkerEnding();  // the last step: a closed instrument may be freed from here on
     });
     started.Wait();
   } catch (const std::exception& e) {
     Running = false;
+    WorkerNotStarted();
     DbgWrite(std::string("Thread not started: ") + e.what(), 0);
   }
   if (ThreadRunning()) DbgWriteFmt("ThreadID %d created", {ThreadId.load()}, 4);
@@ -172,23 +178,16 @@ bool TInstrument::OnWorkerThread() const {
          ThreadId.load() == static_cast<int32_t>(syscall(SYS_gettid));
 }
 
-bool TInstrument::WorkerFinished() const { return !Running.load() || WorkerEnded.load(); }
-
 void TInstrument::StopThread() {
+  // A failed open and the unload stop the worker here; a close never joins a running worker
+  // (framework/hostcalls.h).
   if (!ThreadRunning()) return;
   RequestStop();
-  // On the worker itself (a close from inside one of its callbacks) the worker ends once the
-  // callback returns; the driver has it joined by another thread.
-  if (OnWorkerThread()) return;
+  if (OnWorkerThread()) return;  // no thread joins itself
   Thread.join();
   Running = false;
-  if (!KeepDevice_) CloseDevice();
+  CloseDevice();
   DeviceOpenedEvent.Reset();
-}
-
-void TInstrument::StopKeepingDevice() {
-  KeepDevice_ = true;  // the worker's end and the join below leave the device open from now on
-  StopThread();
 }
 
 int32_t TInstrument::Execute() { AbstractError(); }
@@ -243,7 +242,6 @@ int32_t TInstrument::InstrumentThread() {
         if (!Terminated) WaitTerminated(100);
       }
     } while (!Terminated);
-    if (MayCloseOnExit()) CloseDevice();
     return result;
   } catch (const std::exception& e) {
     try {
@@ -254,28 +252,16 @@ int32_t TInstrument::InstrumentThread() {
     DbgWrite("unknown exception", 0);
   }
   SetDeviceOpened(false);
-  try {
-    if (MayCloseOnExit()) CloseDevice();
-  } catch (...) {
-  }
   return 1;
 }
 
-bool TInstrument::MayCloseOnExit() const {
-  // A retired instrument (closed from inside its own callback) whose host calls still run keeps
-  // its device for them; the last call's exit closes it.
-  return !KeepDevice_ && !(Retired() && HostCalls() > 0);
-}
-
 void TInstrument::Dispose() {
+  // The device is closed and the worker has ended (framework/hostcalls.h): the join is at once.
   try {
-    StopThread();
+    if (Thread.joinable()) Thread.join();
   } catch (...) {
   }
-  try {
-    CloseDevice();  // a device kept for a host call; a closed device accepts it
-  } catch (...) {
-  }
+  Running = false;
   TDriver* d = Driver;
   delete this;
   if (d) d->Release();
@@ -301,16 +287,29 @@ int32_t TInstrument::GetState() { return State; }
 
 bool TInstrument::HasPendingState() {
   std::lock_guard<std::recursive_mutex> g(StateLock);
-  return !StateQueue.empty();
+  return Applying || !StateQueue.empty();
 }
 
 void TInstrument::ProcessPendingState() {
-  std::lock_guard<std::recursive_mutex> g(StateLock);
-  if (StateQueue.empty()) return;
-  int32_t state = StateQueue.front();
+  // The oldest request is taken off the queue and applied without the queue's lock: ChangeState
+  // logs and notifies, and a host whose callback waits for its main thread, itself inside
+  // drvSetState, must not find the lock held. While it runs the request still counts as pending.
+  int32_t state;
+  {
+    std::lock_guard<std::recursive_mutex> g(StateLock);
+    if (StateQueue.empty()) return;
+    state = StateQueue.front();
+    StateQueue.pop_front();
+    Applying = true;
+  }
+  struct TApplied {
+    TInstrument* self;
+    ~TApplied() {
+      std::lock_guard<std::recursive_mutex> g(self->StateLock);
+      self->Applying = false;
+    }
+  } applied{this};
   ChangeState(state);
-  auto it = std::find(StateQueue.begin(), StateQueue.end(), state);
-  if (it != StateQueue.end()) StateQueue.erase(it);
 }
 
 std::string TInstrument::StateName(int32_t state) {

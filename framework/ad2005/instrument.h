@@ -43,9 +43,7 @@ class TEvent {
   bool set_ = false;
 };
 
-// Host calls and closing: see framework/hostcalls.h. The driver frees an instrument only through
-// a thread that may join its worker; a close on the worker itself (from inside one of its
-// callbacks) only asks the worker to stop.
+// Holds, closing and freeing: see framework/hostcalls.h.
 class TInstrument : public IUnknown, public THeldObject {
  public:
   TInstrument();
@@ -155,10 +153,9 @@ class TInstrument : public IUnknown, public THeldObject {
 
   // THeldObject.
   void RequestStop() override;
-  void StopKeepingDevice() override;
   bool OnWorkerThread() const override;
-  bool WorkerFinished() const override;
-  // Stops (joins) the worker, closes the device and frees the object and its hold on the driver.
+  void ReleaseDevice() override { CloseDevice(); }
+  // Joins the ended worker and frees the object and its hold on the driver.
   void Dispose() override;
 
  protected:
@@ -192,18 +189,18 @@ class TInstrument : public IUnknown, public THeldObject {
 
  private:
   int32_t InstrumentThread();
-  bool MayCloseOnExit() const;
   bool ChannelTarget(int32_t channel, void*& callback, void*& context);
 
   std::thread Thread;
   std::atomic<bool> Running{false};    // a worker thread was started and not yet joined
   std::atomic<bool> WorkerEnded{false};  // the started worker thread has returned
-  std::atomic<bool> KeepDevice_{false};
   TEvent DeviceOpenedEvent;
   std::mutex WakeLock;
   std::condition_variable WakeCv;
+  // Never held across a host callback: ChangeState runs without it (ProcessPendingState).
   std::recursive_mutex StateLock;
   std::deque<int32_t> StateQueue;
+  bool Applying = false;  // a request taken off StateQueue is being applied; guarded by StateLock
   std::mutex UpdateLock;
   std::mutex ClientsLock;
   std::vector<TClient> Clients;

@@ -131,7 +131,11 @@ void TInstrument::DbgWrite(std::string_view msg, uint8_t level) {
     line = "I" + std::to_string(InstrumentNo) + ": ";
     line.append(Utf8Repair(msg));  // device text in a log line reaches the host as valid UTF-8
     TCallbackScope scope(this);
-    if (LogProc) {
+    if (scope.Silenced()) {
+      // Closed: the host's context may be gone; the line goes to standard output, as the
+      // driver's do after drvClose.
+      WriteMessage2(line, Driver ? Driver->DriverName() : std::string(), "", true);
+    } else if (LogProc) {
       if (Driver) line = Driver->DriverName() + ": " + line;
       LogProc(Context, line.c_str());
     } else if (Driver) {

@@ -17,6 +17,8 @@ namespace {
 // Marks a slot that is being opened or closed: it answers no lookup and takes no second open.
 TInstrument* Reserved() { return reinterpret_cast<TInstrument*>(uintptr_t{0xAA}); }
 bool IsInstrument(TInstrument* p) { return p != nullptr && p != Reserved(); }
+// How long an open or drvClose waits for closed instruments whose worker still has the device.
+constexpr uint32_t kReopenWaitMs = 1000;
 }  // namespace
 
 std::string ConfigKey(int32_t instrumentNo) {
@@ -62,18 +64,17 @@ void TDriver::Release() {
 }
 
 void TDriver::CloseByHost() {
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    Closing = true;  // an open still under way frees its instrument instead of publishing it
+  }
   try {
     // Instruments go first, while the device unit's driver class still answers its name.
     SetInstrumentCount(0);
   } catch (...) {
   }
-  ReapRetired(MayJoinHere());  // joins the workers of instruments closed from their callbacks
+  ReapRetired(kReopenWaitMs);  // instruments closed from their callbacks, as far as they ended
   Dying = true;  // instruments that outlive the close are freed without log lines
-  Release();
-}
-
-void TDriver::DeleteInstrument(TInstrument* ins) {
-  delete ins;
   Release();
 }
 
@@ -139,22 +140,12 @@ void TDriver::EmptySlot(int32_t index) {
 }
 
 void TDriver::FreeInstrument(TInstrument* ins) {
-  // Out of the table already: no new host call reaches it. Closed on its own worker or inside
-  // one of its callbacks: the worker is told to stop and the object retired at once (the worker
-  // closes the device as it ends; the join and the free come at the next open or close, drvClose
-  // or the unload). Otherwise calls still running are waited for (at most 3 s) before the worker
-  // stops and the device closes; an object still in use after that keeps its device and is freed
-  // by the exit of its last call.
-  if (RetireIfHeld(ins, [&] {
-        Log(Format("Instrument %d is still in use and is not freed", {ins->Handle()}));
-      }))
-    return;
-  struct Deleter {
-    TDriver* d;
-    TInstrument* p;
-    ~Deleter() { d->DeleteInstrument(p); }
-  } deleter{this, ins};  // the object goes even when a closing step raised
-  ins->Finish();
+  // Out of the table already: no new host call reaches it. Closed, waited for and freed here, or
+  // handed to its last hold and freed later (framework/hostcalls.h).
+  const int32_t handle = ins->Handle();
+  CloseHeldObject(ins, [&] {
+    Log(Format("Instrument %d is still in use and is not freed", {handle}));
+  });
 }
 
 void TDriver::SetInstrumentCount(int32_t n) {
@@ -214,7 +205,9 @@ void TDriver::StopAllThreads(uint32_t waitMs) {
 }
 
 int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notify, void* context) {
-  ReapRetired();
+  // A closed instrument whose worker still has the device (closed from a callback) lets go of
+  // it within a moment: waited for, so that the same device opens again at once.
+  ReapRetired(kReopenWaitMs);
   if (instrumentNo < 0) return 0;
   if (instrumentNo > MaxInstrumentNo) {
     Log(Format("Instrument number %d refused (0..%d)", {instrumentNo, MaxInstrumentNo}));
@@ -234,18 +227,24 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notify, void* cont
     if (!ins) throw Exception("No instrument created");
     AddRef();  // released when the object is freed
     ins->Start(this, instrumentNo, notify, context);
-    int32_t handle = ins->Handle();
-    if (handle == 0) {
-      TInstrument* failed = ins;
-      ins = nullptr;
-      FreeInstrument(failed);
-      EmptySlot(instrumentNo);
-      return 0;
+    // Everything the open answers is read before the instrument is published: from then on a
+    // close may free it.
+    const int32_t handle = ins->Handle();
+    if (handle != 0) {
+      std::lock_guard<std::mutex> g(Lock);
+      if (!Closing) {
+        Instruments[static_cast<size_t>(instrumentNo)] = ins;
+        ById[handle] = instrumentNo;
+        return handle;
+      }
     }
-    std::lock_guard<std::mutex> g(Lock);
-    Instruments[static_cast<size_t>(instrumentNo)] = ins;
-    ById[handle] = instrumentNo;
-    return handle;
+    // The device did not open, or drvClose came meanwhile: no table holds it any more.
+    if (handle != 0) Log(Format("Instrument %d is closed: the driver was closed", {handle}));
+    TInstrument* failed = ins;
+    ins = nullptr;
+    FreeInstrument(failed);
+    EmptySlot(instrumentNo);
+    return 0;
   } catch (const std::exception& e) {
     if (ins) {
       try {

@@ -145,13 +145,14 @@ class TDriver {
   TInstrumentRef Acquire(int32_t handle);
 
  private:
+  // Closes an instrument that is out of the table (framework/hostcalls.h).
   void FreeInstrument(TInstrument* ins);
-  void DeleteInstrument(TInstrument* ins);
   void EmptySlot(int32_t index);
 
   std::atomic<int32_t> Refs{1};  // the host's hold and one per instrument object
 
   std::atomic<bool> Dying{false};
+  bool Closing = false;  // drvClose has begun: no open publishes its instrument; guarded by Lock
   std::mutex LogLock;
   TLogProc LogProc = nullptr;
   void* LogContext = nullptr;

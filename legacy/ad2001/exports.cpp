@@ -11,7 +11,9 @@ using namespace vt::legacy;
 
 namespace {
 
-TDriver* D() { return Driver.load(std::memory_order_acquire); }
+// Every export holds the driver for its whole call (framework/hostcalls.h), so a guard line after
+// the call's own unwinding logs through a driver that still exists.
+TDriverRef<TDriver> D() { return HoldDriver(Driver); }
 
 void LogGuard(TDriver* d, const char* label, const std::exception* e) {
   try {
@@ -21,36 +23,33 @@ void LogGuard(TDriver* d, const char* label, const std::exception* e) {
 }
 
 #define VT_LEGACY_EXPORT(label, dflt, expr) \
-  TDriver* d = D();                         \
+  auto d = D();                             \
   if (!d) return dflt;                      \
   try {                                     \
     return expr;                            \
   } catch (const std::exception& e) {       \
-    LogGuard(d, label, &e);                 \
+    LogGuard(d.get(), label, &e);           \
   } catch (...) {                           \
-    LogGuard(d, label, nullptr);            \
+    LogGuard(d.get(), label, nullptr);      \
   }                                         \
   return dflt;
 
 }  // namespace
 
 VT_EXPORT Bool32 VT_STDCALL drvOpenEx(TLogProc logProc, void* logContext) {
-  if (!D()) {
-    try {
-      if (DriverClass.Create) Driver.store(DriverClass.Create());
-    } catch (...) {
-      Driver.store(nullptr);
-    }
-  }
-  if (TDriver* d = D()) d->SetLogProc(logProc, logContext);
-  return ToHost(D() != nullptr);
+  InstallDriver(Driver, []() -> TDriver* {
+    return DriverClass.Create ? DriverClass.Create() : nullptr;
+  });
+  auto d = D();
+  if (d) d->SetLogProc(logProc, logContext);
+  return ToHost(static_cast<bool>(d));
 }
 
 VT_EXPORT Bool32 VT_STDCALL drvClose() {
-  TDriver* d = Driver.exchange(nullptr);
+  TDriver* d = TakeDriver(Driver);
   if (!d) return HostFalse;
   // The instruments are freed (one closed from the callback this call runs in, or kept for a
-  // host call, is freed later, and the driver object with the last of them).
+  // host call, is freed later, and the driver object with the last of them and the last call).
   d->CloseByHost();
   return HostTrue;
 }

@@ -85,7 +85,9 @@ void TInstrument::DbgLog(std::string_view msg) {
     std::string line = "I" + std::to_string(InstrumentNo) + ": ";
     line.append(Utf8Repair(msg));  // device text reaches the host as valid UTF-8
     TCallbackScope scope(this);
-    if (Driver)
+    if (scope.Silenced())  // closed: the host's context may be gone
+      WriteMessage(line, Driver ? Driver->DriverName() : std::string(), "", true);
+    else if (Driver)
       Driver->Log(line);
     else
       WriteMessage(line, "", "", true);
@@ -104,23 +106,18 @@ bool TInstrument::StartThread() {
   if (!Thread.joinable()) {
     Terminated = false;
     WorkerRunning = true;
+    WorkerStarting();
     try {
       Thread = std::thread([this] {
         MarkWorkerThread();
         ThreadId = static_cast<int32_t>(syscall(SYS_gettid));
         WorkerThread();
-        // Closed from inside its own callback: the device closes as the worker ends, unless a
-        // host call of another thread still uses it (that call's exit closes it then).
-        if (Retired() && HostCalls() == 0) {
-          try {
-            CloseDeviceOnce();
-          } catch (...) {
-          }
-        }
         WorkerRunning = false;
+        WorkerEnding();  // the last step: a closed instrument may be freed from here on
       });
     } catch (const std::exception& e) {
       WorkerRunning = false;
+      WorkerNotStarted();
       DbgLog(std::string("Thread not started: ") + e.what());
     }
   }
@@ -186,6 +183,7 @@ void TInstrument::CallNotify(int32_t code) {
   if (!Notify) return;
   try {
     TCallbackScope scope(this);
+    if (scope.Silenced()) return;  // closed: the host's context may be gone
     Notify(Context, code, Id.load());
   } catch (...) {
     DbgLog("Exception while calling TNotify");
@@ -281,6 +279,7 @@ void TInstrument::SendDouble(int32_t channel, const void* data, int32_t count, u
   if (!cb) return;  // a closed channel is skipped silently
   try {
     TCallbackScope scope(this);
+    if (scope.Silenced()) return;  // closed: the host's context may be gone
     cb(ctx, data, count, flags);  // flags reach the host unchanged
   } catch (...) {
     DbgLog("Exception while calling TDoubleCallback");

@@ -36,7 +36,7 @@ struct TStoreClass {
   TConfigClass Create;
 };
 
-// Host calls and closing: the mechanism of framework/hostcalls.h, as in the current generation.
+// Holds, closing and freeing: framework/hostcalls.h, as in the current generation.
 class TInstrument : public THeldObject {
  public:
   TInstrument();
@@ -111,9 +111,8 @@ class TInstrument : public THeldObject {
 
   // THeldObject.
   void RequestStop() override;
-  void StopKeepingDevice() override { StopThread(); }  // the worker never closes the device
   bool OnWorkerThread() const override;
-  bool WorkerFinished() const override { return !WorkerRunning.load(); }
+  void ReleaseDevice() override { CloseDeviceOnce(); }
   // Finish, then frees the object and its hold on the driver.
   void Dispose() override;
 

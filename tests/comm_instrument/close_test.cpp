@@ -134,7 +134,7 @@ TEST(CommInstrumentClose, FromInsideTheWorkersOwnCallback) {
     }
     rec.onNotify = nullptr;
     if (!c.driverClose) driver->CloseByHost();
-    vt::ReapRetired(true);  // what the next open or close, or the unload, does
+    vt::ReapRetired(3000);  // what the next open or close, or the unload, does
   }
   vt::FinalizeCommRegistry();
 }

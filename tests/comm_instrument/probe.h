@@ -120,7 +120,7 @@ class TProbeIns : public vt::TcommInstrument {
 };
 
 inline TProbeIns* TProbeDriver::Probe(int32_t handle) {
-  return static_cast<TProbeIns*>(Find(handle));
+  return static_cast<TProbeIns*>(Acquire(handle).get());  // the test keeps it open
 }
 
 }  // namespace probe

@@ -258,14 +258,11 @@ TEST_F(Close, CallThatOutlastsTheCloseWait) {
       EXPECT_EQ(closer.CountLog("slow call done"), 0) << "the close did not wait";
       holder.join();
       EXPECT_EQ(answer.load(), -1);
-      if (drvClose) {
-        // After drvClose the host's driver log callback hears nothing more.
-        EXPECT_EQ(closer.CountLog("slow call done"), 0);
-        ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
-      } else {
-        EXPECT_EQ(closer.CountLog("slow call done"), 1);
-        EXPECT_EQ(closer.CountLog("close device"), 1) << "closed once, by the call's exit";
-      }
+      // Once the close has answered, the instrument's lines (the call's own, the device's close
+      // at the call's exit) no longer reach the host's callback.
+      EXPECT_EQ(closer.CountLog("slow call done"), 0);
+      EXPECT_EQ(closer.CountLog("close device"), 0);
+      if (drvClose) ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
       // At once: the call's exit closed the device.
       int32_t again = Open(*p, 30);
       EXPECT_NE(again, 0) << "the port is still held by the kept instrument";

@@ -452,13 +452,12 @@ TEST_F(Spine, CloseWaitsForACallInFlight) {
     for (auto& l : rec.AllLog())
       if (l == "TESTDEV: I1: slow call done" || l == "TESTDEV: I1: close device") order.push_back(l);
     if (c.kept) {
-      // The device stayed open under the call and closed once, at the call's exit, with no
-      // other close needed.
-      EXPECT_EQ(order, (std::vector<std::string>{"TESTDEV: I1: slow call done", "TESTDEV: I1: close device"}));
+      // The close answered before the call ended: from then on the instrument's lines (the
+      // call's own, and the device's close at the call's exit) no longer reach the host.
+      EXPECT_TRUE(order.empty()) << order.front();
     } else {
-      // The worker closes the device as it ends, then the closing thread (a closed device accepts it).
-      EXPECT_EQ(order, (std::vector<std::string>{"TESTDEV: I1: slow call done", "TESTDEV: I1: close device",
-                                                 "TESTDEV: I1: close device"}))
+      // The closing thread closed the device once, after the call had ended.
+      EXPECT_EQ(order, (std::vector<std::string>{"TESTDEV: I1: slow call done", "TESTDEV: I1: close device"}))
           << "the device closed under a running call";
     }
   }
