@@ -1,12 +1,21 @@
 #include "framework/hostcalls.h"
 
+#include <chrono>
 #include <exception>
-
-#include "framework/ticks.h"
+#include <thread>
 
 namespace vt {
 
 namespace {
+
+// The close's bounds are about threads, not devices: real time, whatever clock a test sets.
+uint64_t GetTickMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+uint64_t ElapsedMs(uint64_t start) { return GetTickMs() - start; }
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Per-thread records: plain arrays (no destructor runs at thread exit, so the library can be
 // unloaded while host threads live on). A thread deeper than the capacity is not recorded: a
@@ -48,10 +57,14 @@ void Pop(const THeldObject** stack, int& count, const THeldObject* obj) {
 }
 
 // Close bounds: host calls of other threads are waited for up to 3 s (a call writing to the device
-// must not meet a freed transport); the worker's end and callbacks in flight up to 1 s (a worker
-// inside a callback that waits for the closing thread never ends before the close answers).
+// must not meet a freed transport); a callback in flight up to 1 s (a worker inside a callback
+// that waits for the closing thread never ends before the close answers); a worker that is only
+// busy with its step until it ends.
 constexpr uint32_t kHostCallWaitMs = 3000;
 constexpr uint32_t kWorkerWaitMs = 1000;
+// A worker told to stop ends within its current step, which a device's time-out bounds; past this
+// the close answers anyway.
+constexpr uint32_t kWorkerStepWaitMs = 30000;
 
 // The retired objects, an intrusive list that needs no destructor at unload.
 struct TRetiredNode {
@@ -105,8 +118,8 @@ bool THeldObject::DropClaims(uint64_t hold) {
   uint64_t v = State_.load();
   bool last;
   for (;;) {
-    uint64_t n = v & ~hold;
-    if (hold != kWorker) n = v - hold;
+    const uint64_t n0 = (hold == kWorker || hold == kCloser) ? v & ~hold : v - hold;
+    uint64_t n = n0;
     last = (n & kClosed) && !(n & kHolds) && !(n & kReleasing);
     if (last) n |= kReleasing;
     if (State_.compare_exchange_weak(v, n)) break;
@@ -152,34 +165,51 @@ bool MayJoinHere() { return !tlWorker && tlCallbackCount == 0; }
 void CloseHeldObject(THeldObject* obj, const std::function<void()>& stillInUse) {
   using O = THeldObject;
   const bool mayWait = MayJoinHere() && !HeldHere(obj) && !obj->OnWorkerThread();
-  // The close holds the object like a host call until it has decided who finishes it.
-  obj->State_.fetch_add(O::kHostCallOne | O::kClosed);
-  obj->RequestStop();
+  // The close holds the object until it has decided who finishes it.
+  obj->State_.fetch_or(O::kCloser | O::kClosed);
   bool alone = false;
   if (mayWait) {
-    const uint64_t start = GetTickMs();
-    for (;;) {
-      const uint64_t v = obj->State_.load();
-      const uint64_t others = (v & O::kHostCallMask) - 1;
-      alone = others == 0 && !(v & (O::kCallbackMask | O::kWorker));
-      if (alone) break;
-      const uint64_t spent = ElapsedMs(start);
-      if (spent >= kHostCallWaitMs || (others == 0 && spent >= kWorkerWaitMs)) break;
+    // Host calls of other threads first, before the worker is told to stop: none of them (an
+    // action writing STOP, say) meets a device that the worker's end closed.
+    uint64_t start = GetTickMs();
+    while ((obj->State_.load() & O::kHostCallMask) != 0 && ElapsedMs(start) < kHostCallWaitMs)
       SleepMs(1);
-    }
-    if (!alone && (obj->State_.load() & O::kHostCallMask) > 1) {
+    if ((obj->State_.load() & O::kHostCallMask) != 0) {
       try {
         stillInUse();
       } catch (...) {
       }
     }
+    obj->RequestStop();
+    start = GetTickMs();
+    uint64_t inCallbackSince = 0;  // a callback of the object has been in flight since then
+    for (;;) {
+      const uint64_t v = obj->State_.load();
+      alone = !(v & (O::kHostCallMask | O::kCallbackMask | O::kWorker));
+      if (alone || (v & O::kHostCallMask)) break;  // a call outlasted its wait: it finishes
+      const uint64_t now = GetTickMs();
+      if (!(v & O::kCallbackMask))
+        inCallbackSince = 0;
+      else if (inCallbackSince == 0)
+        inCallbackSince = now;
+      if (inCallbackSince != 0) {
+        // The worker (or another thread of the plug-in) is inside a callback that may wait for
+        // this very thread: leave the rest to it.
+        if (now - inCallbackSince >= kWorkerWaitMs) break;
+      } else if (now - start >= kWorkerStepWaitMs) {
+        break;  // a worker that does not end at all: never wait for ever
+      }
+      SleepMs(1);
+    }
+  } else {
+    obj->RequestStop();
   }
   if (alone) {
     // Nothing else holds it and the worker has ended: the device is closed and the object freed
     // here, before the close answers. A closing step that raises is passed on to the driver's
     // line, once the object is gone.
     std::exception_ptr failure;
-    if (obj->DropClaims(O::kHostCallOne)) {
+    if (obj->DropClaims(O::kCloser)) {
       try {
         obj->ReleaseDevice();
       } catch (...) {
@@ -204,7 +234,7 @@ void CloseHeldObject(THeldObject* obj, const std::function<void()>& stillInUse) 
   // Handed over: the last hold to end closes the device, a thread that may join frees it.
   obj->State_.fetch_or(O::kAnswered);
   AddRetired(obj);
-  obj->Drop(O::kHostCallOne);
+  obj->Drop(O::kCloser);
   if (MayJoinHere()) ReapRetired();
 }
 

@@ -10,8 +10,9 @@
 // A close (CloseHeldObject, once the driver has taken the instrument out of its table) marks it
 // closed and tells the worker to stop. Then:
 // - on a thread that may wait (not a worker, not inside a callback, holding nothing of it): it
-//   waits for the other holds, host calls up to 3 s and the worker and callbacks up to 1 s. When
-//   all are gone, this thread closes the device and frees the object before the close answers.
+//   waits for the other holds: host calls up to 3 s, a callback in flight up to 1 s (it may wait
+//   for this very thread), a worker busy with its step until it ends. When all are gone, this
+//   thread closes the device and frees the object before the close answers.
 // - otherwise (or when the wait ran out) the close answers and the object is retired: the last
 //   of its holds to end (a host call's exit, a callback's end, the worker's exit) closes the
 //   device, and a thread that may join frees it (ReapRetired: the exit of the last host call,
@@ -102,7 +103,8 @@ class THeldObject {
   static constexpr uint64_t kReleasing = uint64_t{1} << 42;  // the device close is claimed
   static constexpr uint64_t kReleased = uint64_t{1} << 43;   // the device is closed
   static constexpr uint64_t kAnswered = uint64_t{1} << 44;
-  static constexpr uint64_t kHolds = kHostCallMask | kCallbackMask | kWorker;
+  static constexpr uint64_t kCloser = uint64_t{1} << 45;  // the close is still deciding
+  static constexpr uint64_t kHolds = kHostCallMask | kCallbackMask | kWorker | kCloser;
 
   // Takes a hold off; the one that leaves a closed object without holds closes its device.
   void Drop(uint64_t hold);

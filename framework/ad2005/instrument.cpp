@@ -242,6 +242,9 @@ int32_t TInstrument::InstrumentThread() {
         if (!Terminated) WaitTerminated(100);
       }
     } while (!Terminated);
+    // The worker's own close of the device, unless a host call still uses it (then the last
+    // hold closes it; framework/hostcalls.h).
+    if (HostCalls() == 0) CloseDevice();
     return result;
   } catch (const std::exception& e) {
     try {
@@ -252,6 +255,10 @@ int32_t TInstrument::InstrumentThread() {
     DbgWrite("unknown exception", 0);
   }
   SetDeviceOpened(false);
+  try {
+    if (HostCalls() == 0) CloseDevice();
+  } catch (...) {
+  }
   return 1;
 }
 

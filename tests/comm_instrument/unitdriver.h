@@ -20,7 +20,8 @@ class UnitDriver {
     driver_.reset(DriverClass.Create(host::Recorder::LogCb, rec.DriverLogContext()));
   }
   ~UnitDriver() {
-    driver_.reset();
+    // As drvClose does: an instrument closed from a callback may still hold the driver.
+    if (TDriver* d = driver_.release()) d->CloseByHost();
     FinalizeCommRegistry();
   }
   UnitDriver(const UnitDriver&) = delete;

@@ -456,8 +456,9 @@ TEST_F(Spine, CloseWaitsForACallInFlight) {
       // call's own, and the device's close at the call's exit) no longer reach the host.
       EXPECT_TRUE(order.empty()) << order.front();
     } else {
-      // The closing thread closed the device once, after the call had ended.
-      EXPECT_EQ(order, (std::vector<std::string>{"TESTDEV: I1: slow call done", "TESTDEV: I1: close device"}))
+      // The worker closes the device as it ends, then the closing thread (a closed device accepts it).
+      EXPECT_EQ(order, (std::vector<std::string>{"TESTDEV: I1: slow call done", "TESTDEV: I1: close device",
+                                                 "TESTDEV: I1: close device"}))
           << "the device closed under a running call";
     }
   }

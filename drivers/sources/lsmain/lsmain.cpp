@@ -37,11 +37,10 @@ double CheckedPower(long double value) {
 
 uint8_t LowByte(int64_t v) { return static_cast<uint8_t>(v & 0xFF); }
 
-// The instrument whose worker this thread is (null elsewhere). The worker's own CloseDevice at
-// its end leaves the library alone: the closing thread disconnects and releases it after the
-// join. (Releasing it on the worker would wait for the loader's lock, which a host unloading the
-// plug-in holds while it joins that worker.) A close of another laser from this worker, say from
-// a host callback, is an ordinary close.
+// The instrument whose worker this thread is (null elsewhere). A laser closed from inside a
+// callback is disconnected by its worker as it ends, but its use of the library is given back
+// off the worker (by the destructor): releasing the library there would wait for the loader's
+// lock, which a host unloading the plug-in holds while it joins that worker.
 thread_local const TFenmarkLS* tLaserWorker = nullptr;
 
 }  // namespace
@@ -117,20 +116,41 @@ bool TFenmarkLS::OpenDevice() {
   return true;
 }
 
-void TFenmarkLS::CloseDevice() {
-  // Runs at the end of the worker and again on the closing thread after the join; only the
-  // closing thread's call disconnects and gives the use back, once.
-  if (tLaserWorker == this) return;
+void TFenmarkLS::Disconnect() {
   try {
-    if (!LibraryHeld.exchange(false)) return;
-    try {
-      if (Opened && Connected) {
-        LaserLibrary().Calls().DisconnectFromLaser();
-        DbgWrite("LASER disconnected", 4);
-      }
-    } catch (...) {
+    if (LibraryHeld && Opened && Connected.exchange(false)) {
+      LaserLibrary().Calls().DisconnectFromLaser();
+      DbgWrite("LASER disconnected", 4);
     }
-    LaserLibrary().Release();
+  } catch (...) {
+  }
+}
+
+void TFenmarkLS::CloseDevice() {
+  // The worker's own close at its end leaves the laser to the close that follows it
+  // (ReleaseDevice); on any other thread this is that close.
+  if (tLaserWorker == this) return;
+  Disconnect();
+  try {
+    if (LibraryHeld.exchange(false)) LaserLibrary().Release();
+  } catch (...) {
+  }
+}
+
+void TFenmarkLS::ReleaseDevice() {
+  // The device's last close, on the thread whose hold ended last: for a laser closed from inside
+  // a callback, its own worker as it ends. There it disconnects; the library's use goes back in
+  // the destructor.
+  if (tLaserWorker != this) {
+    CloseDevice();
+    return;
+  }
+  Disconnect();
+}
+
+TFenmarkLS::~TFenmarkLS() {
+  try {
+    if (LibraryHeld.exchange(false)) LaserLibrary().Release();
   } catch (...) {
   }
 }

@@ -37,10 +37,13 @@ uint8_t PortNumber(std::string_view comName);
 
 class TFenmarkLS : public TInstrument {
  public:
+  ~TFenmarkLS() override;
   const char* ClassName() const override { return "TFenmarkLS"; }
 
   bool OpenDevice() override;
   void CloseDevice() override;
+  void ReleaseDevice() override;
+  void Disconnect();
   int32_t Execute() override;
   void ChangeState(int32_t state) override;
   void LoadSettings() override;
