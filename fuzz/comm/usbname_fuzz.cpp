@@ -1,9 +1,11 @@
 // The USB comm-name parser on any text of up to 256 bytes: it never fails on its own input,
-// answers true exactly for three tokens or more led by "us1" or "usb1", and reads a plain
-// four-digit identifier in token 2 or 3 as hexadecimal.
+// answers true exactly for three tokens or more led by "us1" or "usb1", and sets the vendor and
+// product identifiers from tokens 2 and 3, the last token that sets one winning. Seeds, among
+// them names that once stopped the harness, are kept in fuzz/comm/corpus/usbname_fuzz/.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,9 +47,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(ok == (tokens.size() >= 3 && (tokens[0] == "us1" || tokens[0] == "usb1")),
         "parse result", name);
   if (!ok) return 0;
-  if (tokens[1].find('=') == std::string::npos)
-    Check(t.VendorId == vt::HexToInt(tokens[1]), "vendor", name);
-  if (tokens[2].find('=') == std::string::npos)
-    Check(t.ProductId == vt::HexToInt(tokens[2]), "product", name);
+  // Tokens 2 and 3 each set an identifier: a plain token its own (vendor, product), a "vid=" or
+  // "pid=" token the one it names (another key none). When both set the same identifier, the
+  // later wins; one that no token sets stays 0.
+  int32_t vendor = 0, product = 0;
+  for (int i = 1; i <= 2; ++i) {
+    const std::string& tok = tokens[i];
+    const size_t eq = tok.find('=');
+    if (eq == std::string::npos) {
+      (i == 1 ? vendor : product) = vt::HexToInt(tok);
+      continue;
+    }
+    const std::string key = tok.substr(0, eq);
+    const size_t end = tok.find('=', eq + 1);
+    const std::string value = tok.substr(eq + 1, end == std::string::npos ? end : end - eq - 1);
+    if (key == "vid") vendor = vt::HexToInt(value);
+    else if (key == "pid") product = vt::HexToInt(value);
+  }
+  Check(t.VendorId == vendor, "vendor", name);
+  Check(t.ProductId == product, "product", name);
   return 0;
 }

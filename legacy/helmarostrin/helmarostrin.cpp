@@ -7,6 +7,15 @@
 
 namespace vt::legacy::helmarostrin {
 
+namespace {
+// The whole nanometre a drive position counts as: rounded half up, so that every position is at
+// exactly one whole nanometre (450.5 is at 451, not also at 450).
+double WholeNanometre(double position) {
+  const double below = std::floor(position);
+  return position - below >= 0.5 ? below + 1 : below;
+}
+}  // namespace
+
 THelmarOstrin::THelmarOstrin() = default;
 THelmarOstrin::~THelmarOstrin() = default;
 
@@ -180,8 +189,8 @@ void THelmarOstrin::ProcessMeasurement(const TReply& r) {
   for (int k = 0; k < 4; ++k) Raw[k] = r.Raw[k];
   const double ratio = static_cast<double>(r.Meas) / static_cast<double>(r.Ref);
   const double w = CurrentWavelength.load();
-  // One baseline slot per nanometre, whatever the scan step.
-  const double slot = std::rint(w - MinWavelength.load());
+  // One baseline slot per nanometre, whatever the scan step: the one the drive stands at.
+  const double slot = WholeNanometre(w) - WholeNanometre(MinWavelength.load());
   if (!(slot >= 0 && slot < BaselinePoints)) {
     CallNotify(ncError);
     SkipPoint();
@@ -346,11 +355,13 @@ void THelmarOstrin::AdvanceScan() {
       // The point is measured where the drive stands: holding never moves it.
       if (AnyChannelOpen()) Queue({Measure});
     } else {
-      // The drive moves in whole nanometres: a fractional target is reached at its rounding, and
-      // the drive is there once it stands within half a nanometre of that (a reading between two
-      // whole nanometres, such as 450.5, is at both), so a step of 1 never swings about it.
+      // The drive moves in whole nanometres: a fractional target is reached at its rounding (the
+      // go-to's, halves to even), and the drive is there when it stands at that whole nanometre
+      // (its position rounded half up). Each position is at one whole nanometre only, so a drive
+      // at 450.5 gives one record, at 451; a step of 1 changes it by one and never swings.
       const double whole = std::rint(target);
-      if (std::fabs(whole - cur) > 0.5) {
+      const double at = WholeNanometre(cur);
+      if (whole != at) {
         if (std::fabs(step) > 1) {
           if (!GoTo(target)) {
             StopScanLocked();
@@ -358,7 +369,7 @@ void THelmarOstrin::AdvanceScan() {
             line = Format("Scan stopped: no go-to for %g", {target});
           }
         } else {
-          StepBy(whole > cur ? 1.0 : -1.0);  // towards the target, whatever the step's sign
+          StepBy(whole > at ? 1.0 : -1.0);  // towards the target, whatever the step's sign
         }
         if (!stopped && DebugLevel.load() > 0)
           line = Format("NewWL=%.3f CurrWL=%.3f", {target, cur});

@@ -236,16 +236,25 @@ void TNardekSG::Upload() {
     upload.push_back(cmd::PumpConfig(PumpCode[p], PumpOn[p], pump[p]));
     upload.push_back(cmd::PumpStatus(PumpCode[p]));
   }
-  // Queued commands of the kinds the upload sends (an earlier upload's that have not gone out)
-  // give way to it: the device gets the latest values once, and a device that takes nothing
-  // does not make the queue grow.
-  for (const std::string& c : TakeAll(CmdQueue)) {
-    const bool replaced = std::any_of(upload.begin(), upload.end(), [&](const std::string& u) {
-      return CommandKind(u) == CommandKind(c);
-    });
-    if (!replaced) QueueCommand(c);
+  // Each command takes the place of the queued one of its kind (an earlier upload's that has not
+  // gone out), so what waits keeps its turn and every kind leaves however often the host changes
+  // values; only kinds not queued go to the end. The device gets the latest values, and the queue
+  // holds each kind at most once.
+  std::vector<std::string> queue = TakeAll(CmdQueue);
+  for (const std::string& u : upload) {
+    auto same = std::find_if(queue.begin(), queue.end(),
+                             [&](const std::string& c) { return CommandKind(c) == CommandKind(u); });
+    if (same != queue.end()) *same = u;
+    else queue.push_back(u);
   }
-  for (const std::string& c : upload) QueueCommand(c);
+  for (const std::string& c : queue) QueueCommand(c);
+}
+
+bool TNardekSG::Queued(std::string_view kind) {
+  const std::vector<std::string> queue = TakeAll(CmdQueue);
+  for (const std::string& c : queue) QueueCommand(c);
+  return std::any_of(queue.begin(), queue.end(),
+                     [&](const std::string& c) { return CommandKind(c) == kind; });
 }
 
 // ---- replies
@@ -284,8 +293,11 @@ void TNardekSG::ParseReply(const std::string& line) {
     case TReplyKind::Pump:
       if (ReplyFields(line, Fields) >= 2) {
         const double v = FloatOrZero(Fields[1]);
+        // The host's value stays while it waits for the upload or in a queued config: a status
+        // answered before that config went out tells the device's earlier value.
+        const bool configQueued = Queued(std::string(PumpCode[r.Index]) + "CF");
         std::lock_guard<std::mutex> g(DataLock);
-        if (!UploadPending) PumpValue[r.Index] = v;  // a pending upload keeps the host's value
+        if (!UploadPending && !configQueued) PumpValue[r.Index] = v;
       }
       break;
     case TReplyKind::Channel:
@@ -311,10 +323,11 @@ void TNardekSG::ChannelReply(int item, std::string_view op, const std::string& l
       break;
     case TChannelOp::Values: {
       {
+        const bool writeQueued = Queued(std::string(ChannelCode[item]) + "WR");
         std::lock_guard<std::mutex> g(DataLock);
-        // While an upload is pending only the read-back changes: the host's set values and
-        // Extra wait for the upload.
-        const bool keepSet = UploadPending.load();
+        // While an upload is pending, or its write of this channel waits in the queue, only the
+        // read-back changes: the host's set values and Extra stay for the write.
+        const bool keepSet = UploadPending.load() || writeQueued;
         for (int s = 0; s < GroupCount && s < n; ++s) {
           TParam& p = Params[s][item];
           p.ReadBack = FloatOrZero(Fields[s]);

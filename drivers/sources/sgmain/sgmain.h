@@ -10,9 +10,9 @@
 // values and Extra under DataLock, and the update deadline and UploadPending as atomics; the
 // actions write "STOP" and ESC to the port under its write lock, which every queued command
 // holds for its whole line, so those bytes never land inside a command. Only the worker queues
-// commands and takes them out, so it may rebuild the queue (one status query waiting, an upload
-// replacing the unsent commands of an earlier one). The creating host thread
-// runs the settle wait of StartThread and reads the three start-up flags (atomics).
+// commands and takes them out, so it may rebuild or read the queue (one status query waiting, an
+// upload's commands taking the places of an earlier one's that have not gone out). The creating
+// host thread runs the settle wait of StartThread and reads the three start-up flags (atomics).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -87,6 +87,9 @@ class TNardekSG : public TcommInstrument {
   void QueueCommand(std::string_view cmd) { CmdQueue.Add(std::string(cmd)); }
   // Clamps the set values and queues the write and pump commands.
   void Upload();
+  // Whether a command of this kind (device code and operation, "HVWR") waits in the queue
+  // (worker only).
+  bool Queued(std::string_view kind);
   // Writes "STOP" to the port and returns the state to NORMAL.
   bool Stop();
   // Writes ESC to the port (the reset action).

@@ -1,6 +1,6 @@
 // The photometer instrument on its own (no port, no worker): the baseline path without a
-// settings section, how points beyond the baseline table count in the scan modes, and a scan
-// start that becomes visible only with its commands queued.
+// settings section, how points beyond the baseline table count in the scan modes, when the drive
+// is at a scan point, and a scan start that becomes visible only with its commands queued.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,6 +34,21 @@ class Ins : public THelmarOstrin {
   void Hold(bool on) { HoldWavelength = on; }
   void MakeQueue() { CmdList = std::make_unique<vt::TCmdList>(); }
   std::mutex& QueueLock() { return CmdLock; }
+  using THelmarOstrin::AdvanceScan;
+  // The queued commands, oldest first, taken out of the queue.
+  std::vector<std::vector<uint8_t>> Drain() {
+    std::vector<std::vector<uint8_t>> out;
+    while (auto* c = static_cast<vt::TCommand*>(CmdList->First())) {
+      out.emplace_back(c->Data, c->Data + c->Len);
+      CmdList->Delete(0);
+    }
+    return out;
+  }
+  void Scan(double start, double step) {
+    ScanStart = start;
+    ScanEnd = start + 10 * step;
+    ScanStep = step;
+  }
 };
 
 TEST(HelmarOstrin, BaselinePathWithoutASettingsSection) {
@@ -61,6 +76,41 @@ TEST(HelmarOstrin, PointsBeyondTheTableCountInAWavelengthScanOnly) {
     ins.Feed(PhotSim::MeasurementReply({1000, 0, 500, 0}));
     EXPECT_EQ(ins.GetPointIndex(), hold ? 1 : 4);
     EXPECT_EQ(ins.Baseline(75), 0.0);  // nothing captured without channel 5
+  }
+}
+
+// The drive is at a point when its position rounded half up is the point's whole nanometre (the
+// go-to's rounding, halves to even): each position is at one whole nanometre only. Otherwise a
+// step of one moves it towards the point, or a go-to for longer steps.
+void VT_STDCALL NoData(void*, const void*, int32_t, uint32_t) {}
+
+TEST(HelmarOstrin, ScanPointReachedAtTheWholeNanometre) {
+  std::vector<uint8_t> goTo450;
+  ASSERT_TRUE(GoToCommand(450, goTo450));
+  const std::vector<uint8_t> measure{Measure};
+  const struct {
+    double at, start, step;
+    std::vector<uint8_t> next;
+  } cases[] = {
+      {450.5, 450, 1, StepDown},   {450.5, 451, 1, measure},   {449.5, 450, 1, measure},
+      {450.49, 450, 1, measure},   {449.49, 450, 1, StepUp},   {451.5, 451, -1, StepDown},
+      {450.5, 450.4, 1, StepDown}, {450.3, 450.5, 1, measure}, {450.5, 450, 2, goTo450},
+      {449.5, 450, -2, measure},   {449.4, 450, 3, goTo450},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.at << " for " << c.start << " by " << c.step);
+    Ins ins;
+    ins.MakeQueue();
+    ins.SetClientCount(ChannelCount);
+    ASSERT_TRUE(ins.OpenChannel(&NoData, nullptr, 0));
+    ins.Scan(c.start, c.step);
+    ASSERT_TRUE(ins.StartScan());
+    ins.Drain();  // the start's commands
+    ins.Feed(PhotSim::WavelengthReply(c.at));
+    ins.AdvanceScan();
+    const auto queued = ins.Drain();
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued[0], c.next);
   }
 }
 

@@ -499,9 +499,19 @@ TEST_F(Warrix, MeasurementAgainstAStoredBaseline) {
   EXPECT_EQ(DataOn(6)[0].values[0], -1.0);
   EXPECT_LT(DataOn(0)[0].values[0], 0.0);
 
+  // Half way between two slots the drive is at the upper one (449.5 is at 450: slot 125).
+  rec.Clear();
+  int positions = CountNote(-4, h);
+  sim.SendRaw(PhotSim::WavelengthReply(449.5));
+  ASSERT_TRUE(WaitFor([&] { return CountNote(-4, h) > positions; }, 3000));
+  sim.SendRaw(PhotSim::MeasurementReply({1000, 0, 300, 50}));
+  ASSERT_TRUE(rec.WaitData(6, 3000));
+  EXPECT_NEAR(DataOn(0)[0].values[0], 50.0, 1e-12);
+  EXPECT_EQ(DataOn(0)[0].values[1], 449.5);
+
   // Capture on channel 5: the ratio is stored and used. The worker handles replies in order, so
   // once the next position arrives the last delivery is over and channel 5 opens after it.
-  const int positions = CountNote(-4, h);
+  positions = CountNote(-4, h);
   sim.SendRaw(PhotSim::WavelengthReply(450));
   ASSERT_TRUE(WaitFor([&] { return CountNote(-4, h) > positions; }, 3000));
   OpenChannels(h, {5});
@@ -676,9 +686,15 @@ TEST_F(Warrix, ScanCases) {
       // Fractional points are measured at their rounding (400.5 -> 400, 401.5 -> 402).
       {"fractional", 400, 400.5, 401.5, 1, {"GOTO 400", "READ", "MEAS", "UP", "READ", "UP", "READ", "MEAS"}, {400, 402}},
       {"start_elsewhere", 500, 600, 601, 1, {"GOTO 600", "READ", "MEAS", "UP", "READ", "MEAS"}, {600, 601}},
-      // Between whole nanometres: each point is where the drive stands within half a nanometre.
+      // Between whole nanometres: the drive is at its position rounded half up.
       {"fractional_position", 400.3, 400.3, 402.3, 1,
        {"MEAS", "UP", "READ", "MEAS", "UP", "READ", "MEAS"}, {400.3, 401.3, 402.3}},
+      // A drive at 450.5 is at 451 only (a start this close to it takes no go-to): the points
+      // 450 and 451 get one record each, in either direction.
+      {"half_way_up", 450.5, 450.499995, 451.499995, 1, {"DOWN", "READ", "MEAS", "UP", "READ", "MEAS"},
+       {449.5, 450.5}},
+      {"half_way_down", 450.5, 450.500004, 449.500004, -1, {"MEAS", "DOWN", "READ", "MEAS"},
+       {450.5, 449.5}},
   };
   int no = 61;
   for (const auto& c : cases) {

@@ -363,7 +363,7 @@ TEST_F(SgIns, UploadDebounceClampAndOrder) {
 
 // The queue stays bounded whatever the device repeats and however often the host changes values
 // while nothing goes out: one status query waits for any number of STOP lines, and an upload
-// replaces the commands of an earlier one that have not left, keeping the order of an upload.
+// replaces the commands of an earlier one that have not left, each where it stands.
 TEST_F(SgIns, QueueStaysBoundedWhileNothingLeaves) {
   StepClock clock;
   TestIns ins(sink);
@@ -383,8 +383,73 @@ TEST_F(SgIns, QueueStaysBoundedWhileNothingLeaves) {
     ins.Poll();
     ASSERT_LE(ins.QueuedCommands(), 6);
   }
-  EXPECT_EQ(ins.Drain(), (Lines{"HVWR 120,2,10,2,300,0", "SGWR 400,2,10,2,300,0", "ARCF Y,5.00",
-                                "ARST", "VPCF N,0.00", "VPST"}));
+  EXPECT_EQ(ins.Drain(), (Lines{"VPST", "HVWR 120,2,10,2,300,0", "SGWR 400,2,10,2,300,0",
+                                "ARCF Y,5.00", "ARST", "VPCF N,0.00"}));
+}
+
+// An upload's command takes the place of the queued one of its kind, so what waits keeps its
+// turn; only kinds not queued go to the end.
+TEST_F(SgIns, UploadTakesThePlacesOfQueuedCommands) {
+  const std::string hv = "HVWR 401,2,10,2,300,0", sg = "SGWR 400,2,10,2,300,0",
+                    ar = "ARCF Y,5.00", vp = "VPCF N,0.00";
+  const std::string hvOld = "HVWR 1,2,10,2,300,0", sgOld = "SGWR 1,2,10,2,300,0",
+                    arOld = "ARCF Y,1.00", vpOld = "VPCF N,1.00";
+  const struct {
+    const char* what;
+    Lines before, after;
+  } cases[] = {
+      {"nothing queued", {}, {hv, sg, ar, "ARST", vp, "VPST"}},
+      {"an earlier upload waits whole", {hvOld, sgOld, arOld, "ARST", vpOld, "VPST"},
+       {hv, sg, ar, "ARST", vp, "VPST"}},
+      {"its channel writes have gone", {arOld, "ARST", vpOld, "VPST"},
+       {ar, "ARST", vp, "VPST", hv, sg}},
+      {"only a status query waits", {"VPST"}, {"VPST", hv, sg, ar, "ARST", vp}},
+      {"the start-up queries wait",
+       {"ARST", "ARRD", "VPST", "VPRD", "MPST", "MPRD", "HVRD", "SGRD", "SGST"},
+       {"ARST", "ARRD", "VPST", "VPRD", "MPST", "MPRD", "HVRD", "SGRD", "SGST", hv, sg, ar, vp}},
+      {"a status query after a device STOP", {sgOld, "SGST", arOld, "ARST"},
+       {sg, "SGST", ar, "ARST", hv, vp, "VPST"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StepClock clock;
+    TestIns ins(sink);  // busy: nothing leaves
+    for (const std::string& q : c.before) ins.QueueCommand(q);
+    EXPECT_TRUE(ins.Set(kHvGroup, 0, 2, 401.0L));
+    clock.At(1500);
+    ins.Poll();
+    EXPECT_EQ(ins.Drain(), c.after);
+  }
+}
+
+// A generator that answers nothing lets one command leave per 5000 ms time-out while the host
+// changes a value every 2000 ms: every command of the upload still leaves in its turn, the
+// queue stays bounded, and once the changes stop the last values go out.
+TEST_F(SgIns, UploadsOnASlowGeneratorStarveNoCommand) {
+  StepClock clock;
+  TestIns ins(sink, 1);
+  ins.Attach("unanswered");
+  ins.Release();
+  int value = 100;
+  for (uint64_t t = 0; t <= 120000; t += 500) {
+    if (t % 2000 == 0) EXPECT_TRUE(ins.Set(kHvGroup, 0, 2, ++value));
+    clock.At(t);
+    ins.Poll();
+    ASSERT_LE(ins.QueuedCommands(), 8) << t;
+  }
+  const Lines during = Written("unanswered");
+  for (const char* kind : {"HVWR", "SGWR", "ARCF", "ARST", "VPCF", "VPST"}) {
+    const auto n = std::count_if(during.begin(), during.end(),
+                                 [&](const std::string& w) { return w.rfind(kind, 0) == 0; });
+    EXPECT_GE(n, 3) << kind << " left too seldom while the values changed";
+  }
+  for (uint64_t t = 120500; t <= 200000; t += 500) {
+    clock.At(t);
+    ins.Poll();
+  }
+  EXPECT_EQ(ins.QueuedCommands(), 0);
+  EXPECT_EQ(Count(Written("unanswered"), "HVWR " + std::to_string(value) + ",2,10,2,300,0\r\n"), 1)
+      << "the last value goes out once";
 }
 
 TEST_F(SgIns, UploadWaitsForStatesAndLocks) {
@@ -495,9 +560,20 @@ TEST_F(SgIns, PendingUploadKeepsTheHostsValues) {
   EXPECT_EQ(ins.Get(1, 1, 2), 6.5L);
   clock.At(1500);
   ins.Poll();
+  // While the writes that carry the host's values wait in the queue, replies answered before
+  // them change only the read-back, so a later upload does not send the device's earlier values.
+  ins.Feed("RDHV 501,3,12,4,350,9\rSTAR Y,4.5\rRDSG 1,2,3,4,5\r");
+  EXPECT_EQ(ins.Get(kHvGroup, 0, 2), 700.0L);
+  EXPECT_EQ(ins.Get(kHvGroup, 0, 3), 501.0L);
+  EXPECT_EQ(ins.Get(kHvGroup, 1, 2), 400.0L);
+  EXPECT_EQ(ins.Get(kHvGroup, 1, 3), 1.0L);
+  EXPECT_EQ(ins.Get(1, 1, 2), 6.5L);
+  EXPECT_TRUE(ins.Set(1, 0, 2, 0.5L));  // VP: one more upload
+  ins.Upload();
   Lines up = ins.Drain();
   ASSERT_EQ(up.size(), 6u);
   EXPECT_EQ(up[0], "HVWR 700,2,10,2,300,12");
+  EXPECT_EQ(up[1], "SGWR 400,2,10,2,300,0");
   EXPECT_EQ(up[2], "ARCF Y,6.50");
   // Once queued, replies update as written: the echo sets both.
   ins.Feed("WRHV 699,2,10,2,300,12\rCFAR Y,6.25\r");
