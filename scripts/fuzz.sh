@@ -10,8 +10,12 @@ while read -r f; do
   exe=$(find "$dir" -type f -name "$f" -perm -u+x | head -n 1)
   [ -n "$exe" ] || { echo "fuzz: $f not built"; status=1; continue; }
   corpus=$(mktemp -d)
+  # A target's kept inputs (fuzz/<unit>/corpus/<target>) seed the run; new ones go to the
+  # temporary directory only.
+  seeds=()
+  for s in fuzz/*/corpus/"$f"; do [ -d "$s" ] && seeds+=("$s"); done
   echo "fuzz: $f for ${secs}s"
-  if ! "$exe" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" >"$corpus.log" 2>&1; then
+  if ! "$exe" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" ${seeds[@]+"${seeds[@]}"} >"$corpus.log" 2>&1; then
     tail -n 40 "$corpus.log"; status=1
   fi
   rm -rf "$corpus" "$corpus.log"
