@@ -333,9 +333,13 @@ void TkelvexInstrument::SendQueued(uint64_t now) {
   {
     auto hold = Comm->LockWrite();
     if (Generation.load() != gen) return;  // gone with the queue the stop cleared
-    // What the transport holds now arrived before the line went out. Only a transport with a
-    // descriptor counts it in InQueue; without one (an external module) it is a nominal amount.
-    const int64_t held = Comm->PollFd() >= 0 ? std::max<int32_t>(Comm->InQueue(), 0) : 0;
+    // A start after a Stop or Reset: its first exposure-done reply opens the gate. What the
+    // transport holds before the line goes out is the stopped run's. Only a transport with a
+    // descriptor counts it in InQueue; without one (an external module) that is a nominal 100.
+    const bool start =
+        (StartsWith(line, "LDGO") || StartsWith(line, "NDGO")) && OpenGeneration != gen;
+    const int64_t held =
+        start && Comm->PollFd() >= 0 ? std::max<int32_t>(Comm->InQueue(), 0) : 0;
     sent = WriteLine(line);
     if (sent) {
       Rx.AbandonBinary();
@@ -344,9 +348,7 @@ void TkelvexInstrument::SendQueued(uint64_t now) {
       if (StartsWith(line, "LDGO")) RunEnd = RunEndEstimate(at, Snapshot());
       LastSendTick = at;
       CmdState = 3;
-      const bool start = StartsWith(line, "LDGO") || StartsWith(line, "NDGO");
-      if (start && OpenGeneration != gen) {
-        // A start after a Stop or Reset: its first exposure-done reply opens the gate.
+      if (start) {
         StartGeneration = gen;
         StartPending = true;
         HeldBytes = held;

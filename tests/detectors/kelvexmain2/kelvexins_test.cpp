@@ -706,7 +706,8 @@ TEST_F(KelvexIns, ABlockOfAStoppedRunIsNotDeliveredIntoTheNextRun) {
     ins.Line("GOLD");
     EXPECT_EQ(ins.PollAll(), r.video ? Lines{} : Lines{p.request});
     // What the device sends for the stopped run after the Stop.
-    const std::string block = std::string(p.start) + "\r\n" + std::string(p.bytes, '\x01') + p.end + "\r\n";
+    const std::string block =
+        std::string(p.start) + "\r\n" + std::string(p.bytes, '\x01') + p.end + "\r\n";
     std::string stale = r.video ? "GOLD\r\n" + block + "GOLD\r\n" + block : block;
     if (r.begun) {
       ins.Feed(stale.substr(0, stale.size() / 2));
