@@ -12,6 +12,7 @@
 
 #include "framework/proc.h"
 #include "framework/textfmt.h"
+#include "framework/ticks.h"
 
 namespace vt {
 
@@ -295,6 +296,12 @@ void TcommInstrument::ProcessBytes(const uint8_t* data, int32_t count) {
 
 void TcommInstrument::ReadLoop() {
   if (!ReadBuffer) ReadBuffer.reset(new uint8_t[ReadBufferSize]);
+  // One pass is bounded whatever each read brings: it takes at most ReadBufferSize bytes in all
+  // and ends once it has lasted ReadPassMs, whichever comes first. A transport that answers a
+  // few bytes per read while bytes keep coming (an external module: its InQueue is always 100)
+  // thus never keeps Poll, queued commands and state requests waiting.
+  const uint64_t start = GetTickMs();
+  int32_t total = 0;
   bool last = false;
   int32_t n, r;
   do {
@@ -307,10 +314,20 @@ void TcommInstrument::ReadLoop() {
       last = true;
       if (!WaitInput()) return;  // woken (something to send) or nothing arrived
     }
+    if (n > ReadBufferSize - total) return;  // the pass has taken its bytes
     r = ReadRaw(ReadBuffer.get(), n);
-    if (r <= 0) CheckCommError();
+    if (r <= 0) {
+      CheckCommError();
+      // A read that brought nothing from a transport without a descriptor ends the pass, which
+      // then waits as an idle pass does: nothing when the transport's Read waited itself, else
+      // the 1 ms floor (a wake-up ends it early), so the worker does not spin.
+      if (!last && Comm->PollFd() < 0 && IsCommOpen()) WaitInput();
+    } else {
+      total += r;
+    }
     n -= r;
-  } while (!Terminated && n > 0 && r > 0 && !last && IsCommOpen());
+  } while (!Terminated && n > 0 && r > 0 && !last && IsCommOpen() &&
+           GetTickMs() - start < ReadPassMs);
 }
 
 void TcommInstrument::FileReadLoop() {

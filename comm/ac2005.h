@@ -93,6 +93,8 @@ class TcommInstrument : public TInstrument {
   int32_t ClosedCount = 0;
 
   static constexpr int32_t ReadBufferSize = 196608;
+  // The longest one pass of ReadLoop goes on reading (it also ends after ReadBufferSize bytes).
+  static constexpr uint64_t ReadPassMs = 100;
 
  private:
   // Waits up to the transport's time-out for input or a wake-up; false: nothing to read.

@@ -216,8 +216,6 @@ int32_t TExtComm::Read(void* buf, int32_t len) {
   return r;
 }
 
-int32_t TExtComm::InQueue() { return idle_.load() ? 0 : TCommModule::InQueue(); }
-
 int TExtComm::ReadTimeoutMs() const { return idle_.load() ? 0 : TCommModule::ReadTimeoutMs(); }
 
 int32_t TExtComm::Purge() {

@@ -12,10 +12,11 @@
 //
 // Threads: the worker reads, host threads write; SetName, Open and Close run under the write
 // lock. The module must accept calls from several threads, as with any transport. There is no
-// descriptor to wait on: PollFd is -1, InQueue 100, and the module's Read does the waiting. A
-// module's Read may answer at once, though: after a Read that brought nothing (0, a negative
-// count, a count above the one asked) InQueue answers 0 and ReadTimeoutMs 0 until a Read brings
-// data, so the reader's next pass waits on its own wake-up (at least 1 ms) instead of spinning.
+// descriptor to wait on: PollFd is -1, InQueue always 100 (so a reader asks the module for 100
+// bytes at a time), and the module's Read does the waiting. A module's Read may answer at once,
+// though: after a Read that brought nothing (0, a negative count, a count above the one asked)
+// ReadTimeoutMs answers 0 until a Read brings data, so the reader waits on its own wake-up (at
+// least 1 ms) before it reads again instead of spinning.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -59,8 +60,6 @@ class TExtComm : public TCommModule {
   // A count above len answers -1, with one console line per interface.
   int32_t Read(void* buf, int32_t len) override;
   int32_t Purge() override;
-  // 100 (the base), or 0 after a Read that brought nothing.
-  int32_t InQueue() override;
   // The base's (Timeout), or 0 after a Read that brought nothing: it may answer at once.
   int ReadTimeoutMs() const override;
   int32_t LastError() override;

@@ -334,8 +334,9 @@ TEST_F(ExtComm, AnOpenThatFailsLeavesTheBridgeClosed) {
 }
 
 // A Read that brings nothing (nothing, a negative count without an error, more than was asked)
-// tells the reader that nothing waits and that the module's Read does not wait, so the reader
-// waits on its own wake-up before it reads again; data brings back the 100 bytes waiting.
+// tells the reader that the module's Read does not wait, so the reader waits on its own wake-up
+// before it reads again; InQueue stays 100 (a reader asks for 100 bytes every time), and data
+// brings back the read time-out.
 TEST_F(ExtComm, AReadThatBringsNothingLetsTheReaderWaitItself) {
   const std::string mod = em::Path();
   for (const char* params : {"data=ab;idle=0", "data=ab;idle=-1", "data=ab;over=3"}) {
@@ -355,7 +356,7 @@ TEST_F(ExtComm, AReadThatBringsNothingLetsTheReaderWaitItself) {
       EXPECT_EQ(e.ReadTimeoutMs(), 100);
     }
     EXPECT_LE(e.Read(b, sizeof b), 0);
-    EXPECT_EQ(e.InQueue(), 0);
+    EXPECT_EQ(e.InQueue(), 100);
     EXPECT_EQ(e.ReadTimeoutMs(), 0);
   }
   ExpectAllDisposed();

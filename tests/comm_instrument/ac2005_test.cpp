@@ -16,7 +16,9 @@
 #include <set>
 #include <sstream>
 
+#include "comm/commext.h"
 #include "comm/comsock.h"
+#include "fake/extmod/extmod_report.h"
 #include "fake/fakecomm.h"
 #include "host/hostkit.h"
 #include "probe.h"
@@ -63,6 +65,7 @@ class CommInstrument : public ::testing::Test {
   static void SetUpTestSuite() {
     vt::InitCommRegistry();
     vt::RegisterSocketTransports();
+    vt::RegisterExtCommTransport();
   }
   static void TearDownTestSuite() { vt::FinalizeCommRegistry(); }
   void SetUp() override {
@@ -574,6 +577,59 @@ TEST_F(CommInstrument, IdlePassesDoNotSpin) {
     EXPECT_GT(passes, 0);
     EXPECT_LE(passes, spent / std::max(1, c.readTimeout) + 20) << "idle passes shorter than the read time-out";
     EXPECT_TRUE(driver->CloseInstrument(h));
+  }
+}
+
+// An external module is always asked for 100 bytes (the bridge's InQueue), also after Reads that
+// brought nothing; such a Read ends the pass, which then waits as an idle pass does (the 1 ms
+// floor when the module answers at once) instead of spinning. A module that answers one byte per
+// Read while bytes keep coming holds no pass for long: queued commands and state requests go out
+// between passes.
+TEST_F(CommInstrument, ExtModulesAreReadAHundredBytesAtATimeInBoundedPasses) {
+  const std::string mod = vt::extmod::Path();
+  struct Case {
+    const char* what;
+    const char* params;
+    bool drips;
+  } cases[] = {
+      {"Read answers 0 at once", "data=RDII OK;idle=0", false},
+      {"Read answers -1 at once", "data=RDII OK;idle=-1", false},
+      {"Read waits its time-out", "data=RDII OK", false},
+      {"one byte per Read, without end", "data=RDII OK;drip=x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings("[I1]\nReadTimeout=50\nDetectMs=0\nComName=ext:" + mod + ":" + c.params + "\n");
+    int32_t h = Open(1);
+    ASSERT_NE(h, 0);
+    TProbeIns* ins = Ins(h);
+    vt::extmod::Take(mod);  // the detection's own reads are the probe's, not the reader's
+    const int p0 = ins->Polls.load();
+    const auto t0 = host::NowMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int passes = ins->Polls.load() - p0;
+    const auto spent = host::NowMs() - t0;
+    EXPECT_GT(passes, 0) << "a pass did not end";
+    EXPECT_LE(passes, spent + 20) << "the worker spins";
+    // A queued command and a state request are carried out promptly.
+    const auto t1 = host::NowMs();
+    ASSERT_TRUE(driver->SetZoneValue(h, host::ZoneId(9, 0), 0, 2, 1.0L));
+    ASSERT_TRUE(driver->SetState(h, 2));
+    for (int i = 0; i < 800 && (driver->GetState(h) != 2 || ins->Queue.Count() > 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(driver->GetState(h), 2);
+    EXPECT_EQ(ins->Queue.Count(), 0);
+    EXPECT_LT(host::NowMs() - t1, 2500);
+    EXPECT_TRUE(driver->CloseInstrument(h));
+    vt::extmod::Report r = vt::extmod::Take(mod);
+    EXPECT_GT(r.counts["read"], 0);
+    EXPECT_EQ(r.counts["rlenmin"], 100);
+    EXPECT_EQ(r.counts["rlenmax"], 100);
+    int commands = 0;  // "CMD9" CR LF
+    for (const std::string& call : r.calls)
+      commands += call.rfind("Write itf=", 0) == 0 && call.find(" len=6 ") != std::string::npos;
+    EXPECT_EQ(commands, 1);
+    EXPECT_EQ(r.counts["faults"], 0);
   }
 }
 

@@ -320,19 +320,26 @@ void TkelvexInstrument::SendQueued(uint64_t now) {
   }
   // The line is taken and written under the write lock, which a host Stop or Reset holds while it
   // clears the queue and writes its STOP: a line taken before that STOP never goes out after it.
-  uint32_t epoch;
+  // The log line is written between the two holds (no host callback under the lock).
+  uint32_t gen;
   {
     auto hold = Comm->LockWrite();
-    epoch = StopCount.load();
+    gen = Generation.load();
     CmdQueue.Pop(line);
   }
   if (line.empty()) return;  // a host thread cleared the queue meanwhile
-  if (StopCount.load() != epoch) return;
   DbgWrite("Sending command: " + line, 5);
   bool sent = false;
   {
     auto hold = Comm->LockWrite();
-    if (StopCount.load() != epoch) return;  // gone with the queue the stop cleared
+    if (Generation.load() != gen) return;  // gone with the queue the stop cleared
+    // A start after a Stop or Reset: its first exposure-done reply opens the gate. What the
+    // transport holds before the line goes out is the stopped run's. Only a transport with a
+    // descriptor counts it in InQueue; without one (an external module) that is a nominal 100.
+    const bool start =
+        (StartsWith(line, "LDGO") || StartsWith(line, "NDGO")) && OpenGeneration != gen;
+    const int64_t held =
+        start && Comm->PollFd() >= 0 ? std::max<int32_t>(Comm->InQueue(), 0) : 0;
     sent = WriteLine(line);
     if (sent) {
       Rx.AbandonBinary();
@@ -341,8 +348,12 @@ void TkelvexInstrument::SendQueued(uint64_t now) {
       if (StartsWith(line, "LDGO")) RunEnd = RunEndEstimate(at, Snapshot());
       LastSendTick = at;
       CmdState = 3;
-      // An exposure started after a Stop or Reset: its frames are delivered again.
-      if (StartsWith(line, "LDGO") || StartsWith(line, "NDGO")) Stopped = false;
+      if (start) {
+        StartGeneration = gen;
+        StartPending = true;
+        HeldBytes = held;
+        HeldLine = false;
+      }
     }
   }
   if (!sent) DbgWrite("WriteCmd failed: " + line, 1);
@@ -353,17 +364,30 @@ void TkelvexInstrument::SendQueued(uint64_t now) {
 void TkelvexInstrument::ProcessByte(uint8_t b) { ProcessBytes(&b, 1); }
 
 void TkelvexInstrument::ProcessBytes(const uint8_t* data, int32_t count) {
-  if (data && count > 0 && !Terminated) Rx.Feed(data, count, *this);
+  if (!data || count <= 0 || Terminated) return;
+  if (HeldBytes > 0) {
+    // The bytes the transport held when a start went out: the stopped run's.
+    const int32_t k = static_cast<int32_t>(std::min<int64_t>(count, HeldBytes));
+    Rx.Feed(data, k, *this);
+    HeldBytes -= k;
+    if (HeldBytes == 0) HeldLine = Rx.LineLength() > 0;
+    data += k;
+    count -= k;
+  }
+  if (count > 0) Rx.Feed(data, count, *this);
 }
 
 void TkelvexInstrument::OnOverflow() { DbgWrite("Response overflow", 1); }
 
 void TkelvexInstrument::OnLine(std::string_view line) {
+  LineHeld = HeldBytes > 0 || HeldLine;
+  HeldLine = false;
   if (!Terminated) ParseReply(line);
 }
 
 void TkelvexInstrument::OnBinary(const uint8_t* data, int32_t n) {
   LastBinaryTick = GetTickMs();
+  if (!Live(BlockGeneration)) return;  // a stopped run's block: consumed, nothing stored
   const int32_t completed = Store.Store(data, n, NoiseMode.load() == 2, FrameIndex);
   if (completed > 0) BlocksLeft -= completed;
 }
@@ -508,6 +532,10 @@ void TkelvexInstrument::ApplySettings() {
 }
 
 bool TkelvexInstrument::StartRun() {
+  // Under the write lock, as a Stop: a Stop either comes after the "LDGO" is queued and takes it
+  // back with Running, or before and the start stands; Running is never left set without it.
+  std::unique_lock<std::recursive_mutex> hold;
+  if (Comm) hold = Comm->LockWrite();
   if (!Running) {
     FramesDone = 0;
     AllocRequest = true;  // the worker makes the frame buffers before it sends "LDGO"
@@ -539,35 +567,35 @@ bool TkelvexInstrument::AbortRun() {
 }
 
 void TkelvexInstrument::StopDevice(bool escape) {
-  const auto endRun = [this] {
-    Running = false;
-    Continuous = false;
-    Stopped = true;  // a block of this run that completes later is not delivered
-    CmdState = 1;
-    BlocksLeft = 0;
-  };
-  endRun();
-  if (!Comm) {
-    CmdQueue.Clear();
-    ++StopCount;
-    return;
+  // The run ends, the queue is cleared, the generation moves on and ESC and STOP go out in one
+  // hold of the write lock: nothing queued before them follows them, and nothing gets between
+  // them. No host callback under it.
+  std::unique_lock<std::recursive_mutex> hold;
+  if (Comm) {
+    DbgWrite("Stopping detector", 2);
+    DbgWrite("Sending command: STOP", 5);
+    hold = Comm->LockWrite();
   }
-  DbgWrite("Stopping detector", 2);
-  DbgWrite("Sending command: STOP", 5);
-  // The queue is cleared and ESC and STOP go out in one hold of the write lock: nothing queued
-  // before them follows them, and nothing gets between them. No host callback under it. The run's
-  // flags are set again under it: a continuous re-arm or a sent "LDGO" (which set them under the
-  // same lock) may have come between.
-  auto hold = Comm->LockWrite();
-  endRun();
+  Running = false;
+  Continuous = false;
+  CmdState = 1;
+  BlocksLeft = 0;
   CmdQueue.Clear();
-  ++StopCount;
+  ++Generation;
+  if (!Comm) return;
   if (escape && Comm->IsOpen()) Comm->Write(&AbortByte, 1);
   WriteLine("STOP");
   CmdState = 1;  // no reply is awaited
 }
 
 void TkelvexInstrument::ExposureDone() {
+  // The first exposure-done reply after a start that followed a Stop marks the new run's first
+  // block; until then the device's replies belong to the stopped run.
+  if (StartPending && !LineHeld && StartGeneration == Generation.load()) {
+    OpenGeneration = StartGeneration;
+    StartPending = false;
+  }
+  if (!Live(OpenGeneration)) return;
   if (DebugLevel.load() >= 5) DbgWrite("Run OK", 4);
   BlocksLeft = 1;
   if (VideoMode == 0) RequestBlocks();
@@ -576,6 +604,10 @@ void TkelvexInstrument::ExposureDone() {
 void TkelvexInstrument::RequestBlocks() {
   const bool everyFrame = (Param3020.load() & 7) == 2;
   const int32_t n = everyFrame ? FramesPerRun() : BlocksLeft.load();
+  // Under the write lock, as the re-arm: no request of a stopped run is queued after its STOP.
+  std::unique_lock<std::recursive_mutex> hold;
+  if (Comm) hold = Comm->LockWrite();
+  if (!Live(OpenGeneration)) return;
   RequestedLeft = everyFrame ? n : 0;
   QueueCommand(BlockRequestLine(ProtMode.load(), n));
 }
@@ -583,8 +615,10 @@ void TkelvexInstrument::RequestBlocks() {
 void TkelvexInstrument::BeginBlock(std::string_view params) {
   if (DebugLevel.load() >= 5) DbgWrite("Spectrum begin read", 4);
   TStrLst f;
-  Store.BeginBlock();
-  if (SplitFields(params, f) >= 3) FrameIndex = IntOrZero(f[2]);
+  BlockGeneration = OpenGeneration;
+  const bool live = Live(BlockGeneration);
+  if (live) Store.BeginBlock();
+  if (live && SplitFields(params, f) >= 3) FrameIndex = IntOrZero(f[2]);
   const int64_t bytes =
       static_cast<int64_t>(Width.load()) * BytesPerPoint.load() * Height.load();
   if (bytes <= 0 || bytes > MaxFrameBytes) {
@@ -599,13 +633,12 @@ void TkelvexInstrument::EndBlock() {
   // Below 0 a frame came whole beyond the one awaited: the next exposure's block, asked for when
   // its "GOLD" arrived before this block. It is delivered like the first, not dropped.
   if (!(BlocksLeft.load() <= 0 || VideoMode > 0)) return;
-  // After a Stop or Reset nothing more of that run is delivered, and nothing changes for it; one
-  // made while the frame is handed over (the host may act from its callback) ends the handling
-  // there.
-  const uint32_t epoch = StopCount.load();
-  if (Stopped) return;
-  Deliver(epoch);
-  if (StopCount.load() != epoch) return;
+  // A stopped run's block is not delivered and changes nothing; a Stop or Reset made while the
+  // frame is handed over (the host may act from its callback) ends the handling there.
+  const uint32_t gen = BlockGeneration;
+  if (!Live(gen)) return;
+  Deliver(gen);
+  if (!Live(gen)) return;
   // An every-frame request delivers each frame it asked for; a continuous run re-arms after the
   // last of them.
   const bool moreRequested = RequestedLeft > 0 && --RequestedLeft > 0;
@@ -615,23 +648,22 @@ void TkelvexInstrument::EndBlock() {
     // after the re-arm and takes it back, or before it and no "LDGO" is queued.
     std::unique_lock<std::recursive_mutex> hold;
     if (Comm) hold = Comm->LockWrite();
-    if (StopCount.load() != epoch) return;
+    if (!Live(gen)) return;
     Running = true;
     BlocksLeft = FramesPerRun();
     QueueCommand("LDGO");
   }
-  if (!Continuous && FramesPerRun() == FramesDone.load() && StopCount.load() == epoch)
-    SetState(stPostrun);
+  if (!Continuous && FramesPerRun() == FramesDone.load() && Live(gen)) SetState(stPostrun);
   CmdTimer = GetTickMs();
 }
 
-void TkelvexInstrument::Deliver(uint32_t epoch) {
+void TkelvexInstrument::Deliver(uint32_t gen) {
   if (!Store.HasFrame()) {
     DbgWrite("No frame buffer: frame not delivered", 1);
     return;
   }
   if (ProtMode.load() == 1)
-    SendFrame16(epoch);
+    SendFrame16(gen);
   else
     SendBlocks32();
 }
@@ -656,7 +688,7 @@ void TkelvexInstrument::SendBlocks32() {
   ++FramesDone;
 }
 
-void TkelvexInstrument::SendFrame16(uint32_t epoch) {
+void TkelvexInstrument::SendFrame16(uint32_t gen) {
   TDoubleInfo info{};
   info.Size = sizeof(TDoubleInfo);
   info.Flags = DoubleInfoFlags16;
@@ -683,7 +715,7 @@ void TkelvexInstrument::SendFrame16(uint32_t epoch) {
   } else {
     ++FramesDone;
   }
-  if (StopCount.load() == epoch && !Continuous && FramesDone.load() >= Accumulations.load()) {
+  if (Live(gen) && !Continuous && FramesDone.load() >= Accumulations.load()) {
     StopRun();
     SetStateInternal(stPostrun);
     CallNotify(ncStateChanged);

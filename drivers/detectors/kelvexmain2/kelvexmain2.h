@@ -8,10 +8,10 @@
 // out before it sends the next command) and FrameIndex. Host threads run the zone, ramp and
 // channel calls and SetState; they queue commands through the locked CmdQueue and write STOP and
 // ESC directly under the transport's write lock, so an urgent command never lands inside a queued
-// line; the worker takes a line from the queue and writes it, and arms a continuous run's next
-// series, under the same lock, so nothing queued before a STOP follows it. No host callback is
-// made under that lock. Flags, counters and
-// ticks shared between them are atomics; DeviceName sits under DataLock.
+// line; the worker takes a line from the queue and writes it, and a start, a block request or a
+// continuous run's next series is queued, under the same lock, so nothing queued before a STOP
+// follows it (the run gate, at its fields). No host callback is made under that lock. Flags,
+// counters and ticks shared between them are atomics; DeviceName sits under DataLock.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -122,17 +122,21 @@ class TkelvexInstrument : public zonetable::TZoneInstrument<TcommInstrument>, pr
   void RequestBlocks();
   void BeginBlock(std::string_view params);
   void EndBlock();
-  // The frame procedures; epoch is StopCount when the block ended (a Stop or Reset since ends
-  // the handling after the hand-over).
-  void Deliver(uint32_t epoch);
+  // The frame procedures; gen is the generation of the block handed over (a Stop or Reset made
+  // meanwhile, by the host from its callback say, ends the handling after the hand-over).
+  void Deliver(uint32_t gen);
   void SendBlocks32();
-  void SendFrame16(uint32_t epoch);
+  void SendFrame16(uint32_t gen);
   void AllocateFrame();
   void SendQueued(uint64_t now);
   // Writes cmd + CR LF; CmdState 3 when every byte went out. The caller holds the write lock.
   bool WriteLine(const std::string& cmd);
-  // StopRun's work: flags, the queue cleared, STOP written (after ESC when escape is set).
+  // StopRun's work: flags, the queue cleared, the generation ended, STOP written (after ESC when
+  // escape is set).
   void StopDevice(bool escape);
+  // Whether the device's output of generation gen is acted on: gen is the open generation and no
+  // Stop or Reset came since (the run gate below).
+  bool Live(uint32_t gen) const { return OpenGeneration == gen && Generation.load() == gen; }
   void SetDeviceName(const std::string& name);
   TConfig Snapshot() const;
 
@@ -152,12 +156,32 @@ class TkelvexInstrument : public zonetable::TZoneInstrument<TcommInstrument>, pr
   std::atomic<int64_t> RunEnd{0};
   std::atomic<uint64_t> LastAbortTick{0};
   std::atomic<bool> Aborted{false};
-  // Set by a Stop or Reset, cleared when the worker sends the next "LDGO" or "NDGO": blocks
-  // completing meanwhile are dropped.
-  std::atomic<bool> Stopped{false};
-  // Counts Stops and Resets (under the write lock), so a line taken from the queue before one is
-  // not written after its STOP.
-  std::atomic<uint32_t> StopCount{0};
+
+  // The run gate: which exposure-done replies and blocks of the device belong to the current run.
+  // Generation counts Stops and Resets; it changes only in StopDevice, in the one hold of the
+  // transport's write lock that also ends the run's flags, clears the queue and writes STOP.
+  // OpenGeneration is the generation whose device output the worker acts on.
+  // Invariant: an exposure-done reply, a block's bytes and a block's end are acted on (stored,
+  // counted, delivered, requested, re-armed, ending a series) only while Live: OpenGeneration
+  // equals Generation (for a block: the OpenGeneration at its start). Anything else is a stopped
+  // run's and is consumed without effect, whenever it arrives; a block's bytes keep the framing.
+  // OpenGeneration moves up to Generation only at the new run's first block's mark: the first
+  // exposure-done reply ("GOLD"/"TEST") parsed after the worker wrote a start ("LDGO"/"NDGO")
+  // taken and written in that Generation (StartGeneration), and not among the bytes the transport
+  // already held at that write (HeldBytes; a line begun in them is theirs). In request mode the
+  // new run's blocks are asked for after that reply; in video mode they follow it. Every step
+  // that queues, writes or ends something for a run after it let go of the write lock or called
+  // the host (a taken line's write, a block request, a hand-over, a re-arm, a series' end) checks
+  // Live under the lock or right before; StartRun takes the lock too, so a Stop either comes
+  // after its "LDGO" and takes it back, or before it and the start stands.
+  std::atomic<uint32_t> Generation{0};
+  uint32_t OpenGeneration = 0;   // worker
+  uint32_t StartGeneration = 0;  // worker
+  bool StartPending = false;     // worker: a start was written in StartGeneration after a Stop
+  int64_t HeldBytes = 0;         // worker: bytes the transport held when that start was written
+  bool HeldLine = false;         // worker: a line begun in them is still being assembled
+  bool LineHeld = false;         // worker: the line being parsed is one of them
+  uint32_t BlockGeneration = 0;  // worker: OpenGeneration when the current block began
   std::string DeviceName;  // DataLock
 };
 

@@ -11,10 +11,14 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "comm/comsock.h"
 #include "drivers/detectors/kelvexmain2/kelvexmain2.h"
@@ -122,6 +126,20 @@ std::string Block16(int points, std::function<uint16_t(int)> f) {
   return s;
 }
 
+// The fake port with a descriptor to wait on, as the device transports have: its InQueue counts
+// what it holds (the next chunk of its script).
+class TPortWithFd : public fake::TFakeComm {
+ public:
+  TPortWithFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~TPortWithFd() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  int PollFd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
 class TestIns : public TkelvexInstrument {
  public:
   explicit TestIns(Capture& cap, uint8_t level = 1, const std::string& identity =
@@ -133,7 +151,7 @@ class TestIns : public TkelvexInstrument {
     NotifyProc = &Capture::Notify;
     Context = &cap;
     DebugLevel = level;
-    auto port = std::make_unique<fake::TFakeComm>();
+    auto port = std::make_unique<TPortWithFd>();
     port->SetName("fake:" + name_);
     port->Open();
     Comm = std::move(port);
@@ -189,6 +207,17 @@ class TestIns : public TkelvexInstrument {
     return request;
   }
   void SetVideo(int32_t v) { VideoMode = v; }
+  // Bytes the port holds until the worker's reader takes them (ReadHeld).
+  void Hold(const std::string& bytes) { script_->PushRead(bytes); }
+  void ReadHeld() { ReadLoop(); }
+  // Calls f from inside the next QueueCommand, between the queueing and what follows it.
+  void OnNextQueued(std::function<void()> f) {
+    // The queue calls a copy of its hook: the one-shot state is shared.
+    auto once = std::make_shared<std::function<void()>>(std::move(f));
+    CmdQueue.SetOnAdd([once] {
+      if (auto g = std::exchange(*once, nullptr)) g();
+    });
+  }
   void SetStateNow(int32_t s) { SetStateInternal(s); }
   void CloseComm() { Comm.reset(); }
 
@@ -625,35 +654,148 @@ TEST_F(KelvexIns, ABlockCompletingAfterAHostStopOrResetIsNotDelivered) {
   }
 }
 
-// A Stop or Reset followed at once by a new start while a block of the stopped run is still
-// arriving: that block is not delivered into the new run (nor does it re-arm it); the new run's
-// blocks, asked for after its "LDGO", are.
+// A Stop or Reset followed at once by a new start: the device's answer to the stopped run's block
+// request (in video mode: its next exposure and block) is not delivered into the new run and
+// changes nothing in it (no STOP, no POSTRUN, no -3, no re-arm, nothing stored), whether it
+// arrives before the new start goes out, after it, or was already held by the port when it went
+// out; so is a block that was arriving when the Stop came. The new run's frame, after its own
+// exposure-done reply, is delivered and ends it (or re-arms a continuous one).
 TEST_F(KelvexIns, ABlockOfAStoppedRunIsNotDeliveredIntoTheNextRun) {
+  struct Protocol {
+    const char* identity;
+    const char* request;
+    const char* start;
+    const char* end;
+    int bytes;
+  };
+  const Protocol p32{"DORVEL-2 8x3,8,32", "YRSB 0,0", "SBYR 0,0,0", "ENYR", 96};
+  const Protocol p16{"DORVEL-2 8x3,8,16", "SRSB 0,0", "SBSR 0,0,0", "ENSR", 48};
+  enum When { BeforeStart, AfterStart, HeldAtStart };
+  const struct {
+    const char* what;
+    const Protocol& p;
+    int32_t action;  // 0 Stop, 1 Reset
+    When when;
+    bool begun;       // the stale block had begun before the Stop, else it comes whole
+    bool video;
+    bool continuous;  // started by kind 21 on the host's thread, else one series of one frame
+  } rows[] = {
+      {"32-bit, Stop, begun block ends before the start", p32, 0, BeforeStart, true, false, true},
+      {"32-bit, Reset, begun block ends before the start", p32, 1, BeforeStart, true, false, true},
+      {"32-bit, Stop, whole block before the start", p32, 0, BeforeStart, false, false, false},
+      {"32-bit, Stop, whole block after the start", p32, 0, AfterStart, false, false, false},
+      {"32-bit, Reset, whole block after the start, continuous", p32, 1, AfterStart, false, false,
+       true},
+      {"16-bit, Reset, whole block before the start", p16, 1, BeforeStart, false, false, false},
+      {"16-bit, Stop, whole block after the start", p16, 0, AfterStart, false, false, false},
+      {"16-bit, Stop, whole block held by the port", p16, 0, HeldAtStart, false, false, false},
+      {"32-bit video, Stop, next exposures held by the port", p32, 0, HeldAtStart, false, true,
+       false},
+      {"16-bit video, Reset, next exposures held by the port", p16, 1, HeldAtStart, false, true,
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const Protocol& p = r.p;
+    const bool sixteen = &p == &p16;
+    cap.Clear();
+    TestIns ins(cap, 1, p.identity);
+    if (r.video) ins.SetVideo(1);
+    ASSERT_TRUE(ins.SetState(stStart));
+    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+    ins.Line("GOLD");
+    EXPECT_EQ(ins.PollAll(), r.video ? Lines{} : Lines{p.request});
+    // What the device sends for the stopped run after the Stop.
+    const std::string block =
+        std::string(p.start) + "\r\n" + std::string(p.bytes, '\x01') + p.end + "\r\n";
+    std::string stale = r.video ? "GOLD\r\n" + block + "GOLD\r\n" + block : block;
+    if (r.begun) {
+      ins.Feed(stale.substr(0, stale.size() / 2));
+      stale = stale.substr(stale.size() / 2);
+    }
+    const int notes = cap.CountNote(ncStateChanged);
+    ASSERT_TRUE(ins.Set(255, r.action, 2, 1));
+    ins.Sent();
+    if (r.when == BeforeStart && r.action == 1) ins.Feed(stale);  // before the reset's request
+    if (r.action == 1) {
+      EXPECT_EQ(ins.PollAll(), Lines{"IIRD"});
+      ins.Line("RDII " + std::string(p.identity));
+    }
+    if (r.continuous)
+      ASSERT_TRUE(ins.Set(9, 0, 21, 1));
+    else
+      ins.StartRun();
+    if (r.when == BeforeStart && r.action == 0) ins.Feed(stale);
+    if (r.when == HeldAtStart) ins.Hold(stale);
+    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+    if (r.when == AfterStart) ins.Feed(stale);
+    if (r.when == HeldAtStart) ins.ReadHeld();
+    EXPECT_TRUE(cap.Take().empty());
+    EXPECT_EQ(ins.PollAll(), Lines{});  // no STOP, no request, no re-arm
+    EXPECT_EQ(ins.GetState(), stStart);
+    EXPECT_EQ(cap.CountNote(ncStateChanged), notes);
+    EXPECT_TRUE(ins.Running);
+    EXPECT_EQ(ins.GetFramesDone(), 0);
+    // The new run's exposure and frame.
+    ins.Line("GOLD");
+    EXPECT_EQ(ins.PollAll(), r.video ? Lines{} : Lines{p.request});
+    ins.Line(p.start);
+    ins.Feed(sixteen ? Block16(24, [](int k) { return static_cast<uint16_t>(500 + k); })
+                     : Block32(8, 3, 500));
+    ins.Line(p.end);
+    const std::vector<Delivery> d = cap.Take();
+    EXPECT_EQ(d.size(), sixteen ? 1u : 3u);
+    if (d.size() != (sixteen ? 1u : 3u)) continue;  // the next row
+    if (sixteen)
+      EXPECT_EQ(d[0].samples.front(), 500);
+    else
+      EXPECT_EQ(d[0].values.front(), 500);
+    EXPECT_EQ(d[0].info.Index, 0);
+    if (r.continuous) {
+      EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
+      EXPECT_EQ(cap.CountNote(ncStateChanged), notes);
+    } else {
+      const Lines sent = ins.Sent();
+      EXPECT_EQ(sent.empty() ? "" : sent.front(), "STOP");
+      ins.PollAll();
+      EXPECT_EQ(ins.GetState(), stPostrun);
+      EXPECT_EQ(cap.CountNote(ncStateChanged), notes + 1);
+    }
+  }
+}
+
+// A Stop from another thread in the moment the worker's start has queued its "LDGO": the Stop
+// either takes the start back or follows it; the run is never left marked running with nothing
+// queued, so the next start goes out.
+TEST_F(KelvexIns, AStopRacingTheWorkersStartLeavesNoRunWithoutItsStart) {
   for (int32_t action : {0, 1}) {  // Stop, Reset
     SCOPED_TRACE(action == 0 ? "Stop" : "Reset");
     cap.Clear();
     TestIns ins(cap);
+    std::atomic<bool> stopped{false};
+    std::thread host;
+    ins.OnNextQueued([&] {
+      host = std::thread([&] {
+        ins.Set(255, action, 2, 1);
+        stopped = true;
+      });
+      // The Stop runs now, unless the start holds it off until it is complete.
+      for (int i = 0; i < 100 && !stopped; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
     ASSERT_TRUE(ins.SetState(stStart));
-    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
-    ins.Line("GOLD");
-    EXPECT_EQ(ins.PollAll(), Lines{"YRSB 0,0"});
-    ins.Line("SBYR 0,0,0");
-    ins.Feed(std::string(40, '\x01'));
-    ASSERT_TRUE(ins.Set(255, action, 2, 1));
-    ins.Sent();
-    ASSERT_TRUE(ins.Set(9, 0, 21, 1));  // a continuous run, started on the host's thread
-    ins.Feed(std::string(96 - 40, '\x01'));
-    ins.Line("ENYR");
-    EXPECT_TRUE(cap.Take().empty());
-    if (action == 1) {
-      EXPECT_EQ(ins.PollAll(), Lines{"IIRD"});
-      ins.Line("RDII DORVEL-2 8x3,8,32");
-    }
-    EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});  // one start, no re-arm
-    EXPECT_EQ(ins.Expose32(500), Lines{"YRSB 0,0"});
-    const std::vector<Delivery> d = cap.Take();
-    ASSERT_EQ(d.size(), 3u);
-    EXPECT_EQ(d[0].values.front(), 500);
+    ins.Poll();  // the worker applies START: StartRun, then sends what is queued
+    host.join();
+    ASSERT_TRUE(stopped);
+    Lines sent = ins.PollAll();
+    ins.Line("RDII DORVEL-2 8x3,8,32");  // the Reset's identity request, or nothing awaited
+    for (const std::string& l : ins.PollAll()) sent.push_back(l);
+    const auto stop = std::find(sent.rbegin(), sent.rend(), "STOP");
+    ASSERT_NE(stop, sent.rend());
+    EXPECT_EQ(std::find(sent.rbegin(), stop, "LDGO"), stop) << "a start followed its STOP";
+    EXPECT_FALSE(ins.Running) << "the run stays marked running with its start taken back";
+    // A new start goes out.
+    ins.StartRun();
     EXPECT_EQ(ins.PollAll(), Lines{"LDGO"});
   }
 }

@@ -9,13 +9,16 @@
  *   etres=N     ErrorText's result (1)              rto=N       read time-out before SetTimeout
  *   relay=ADDR:PORT  Open connects to that TCP peer (numeric IPv4); Read and Write go to it
  *   idle=N      a Read with nothing to hand out answers N at once (no error code)
+ *   drip=TEXT   once data is handed out, every Read answers one byte of TEXT at once, round
+ *               and round: a module whose bytes keep coming one per Read
  *
  * A Read with nothing to hand out waits the read time-out (at least 1 ms) unless idle is given.
  * Writes that overlap on one interface (a second Write entering while one runs) are counted as
  * "overlaps"; a relay's Write pauses 1 ms between pieces of at most 4096 bytes, so that writes
  * from two threads without a lock above them do overlap. Every interface it
  * hands out is kept: once disposed of (free_icomm, or _Release to zero) it is poisoned, and any
- * later call on it is logged as a fault. extmod_report gives the counters and the call log
+ * later call on it is logged as a fault. extmod_report gives the counters (with the smallest and
+ * the largest length a Read was asked for, 0 before any) and the call log
  * (entry, interface number, arguments, thread); clearing them with nothing alive also numbers
  * interfaces from 1 again. Built also without free_icomm (EXTMOD_NO_FREE), without get_icomm
  * (EXTMOD_NO_GET), and with a function that no library defines, called by Open
@@ -48,6 +51,7 @@ typedef struct Config {
   char type[64];
   char etext[1024];
   char relay[128];
+  char drip[256];
 } Config;
 
 typedef struct ExtItf {
@@ -62,13 +66,14 @@ typedef struct ExtItf {
   int fd;
   int lastErr;
   int writers; /* Writes running on this interface */
+  size_t dripPos;
 } ExtItf;
 
 static pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
 static ExtItf* g_all MAYBE_UNUSED; /* every interface ever made (they are never freed) */
 static int g_next MAYBE_UNUSED = 1;
 static struct {
-  int get, free, release, addref, open, read, write, faults, live, overlaps;
+  int get, free, release, addref, open, read, write, faults, live, overlaps, rlenmin, rlenmax;
 } g_n;
 static char g_log[1 << 20];
 static size_t g_logLen;
@@ -145,6 +150,7 @@ MAYBE_UNUSED static void Parse(Config* c, const char* params) {
       else if (KEY("type")) Text(c->type, sizeof c->type, v, vlen);
       else if (KEY("etext")) Text(c->etext, sizeof c->etext, v, vlen);
       else if (KEY("relay")) Text(c->relay, sizeof c->relay, v, vlen);
+      else if (KEY("drip")) Text(c->drip, sizeof c->drip, v, vlen);
 #undef KEY
     }
     p += len;
@@ -289,7 +295,11 @@ static int32_t VT_CDECL Write(icomm* self, const void* buf, int32_t len) {
 static int32_t VT_CDECL Read(icomm* self, void* buf, int32_t len) {
   ExtItf* x = (ExtItf*)self;
   if (Poisoned(x, "Read")) return 0;
-  Count(&g_n.read);
+  pthread_mutex_lock(&g_mu);
+  ++g_n.read;
+  if (g_n.rlenmin == 0 || len < g_n.rlenmin) g_n.rlenmin = len;
+  if (len > g_n.rlenmax) g_n.rlenmax = len;
+  pthread_mutex_unlock(&g_mu);
   int timeout = __atomic_load_n(&x->timeout, __ATOMIC_ACQUIRE);
   int wait = timeout > 0 ? timeout : 1;
   if (x->cfg.over) {
@@ -313,6 +323,10 @@ static int32_t VT_CDECL Read(icomm* self, void* buf, int32_t len) {
     return (int32_t)n;
   }
   size_t left = strlen(x->cfg.data) - x->dataPos;
+  if (left == 0 && len > 0 && x->cfg.drip[0]) {
+    ((char*)buf)[0] = x->cfg.drip[x->dripPos++ % strlen(x->cfg.drip)];
+    return 1;
+  }
   if ((left == 0 || len <= 0) && x->cfg.hasIdle) return x->cfg.idle;
   if (left == 0 || len <= 0) {
     SleepMs(wait);
@@ -428,9 +442,9 @@ EXPORT int32_t extmod_report(char* buf, int32_t cap, int32_t clear) {
   pthread_mutex_lock(&g_mu);
   int h = snprintf(head, sizeof head,
                    "counts get=%d free=%d release=%d addref=%d open=%d read=%d write=%d "
-                   "faults=%d live=%d overlaps=%d\n",
+                   "faults=%d live=%d overlaps=%d rlenmin=%d rlenmax=%d\n",
                    g_n.get, g_n.free, g_n.release, g_n.addref, g_n.open, g_n.read, g_n.write,
-                   g_n.faults, g_n.live, g_n.overlaps);
+                   g_n.faults, g_n.live, g_n.overlaps, g_n.rlenmin, g_n.rlenmax);
   size_t total = (size_t)h + g_logLen;
   if (buf && cap > 0) {
     size_t room = (size_t)cap - 1, a = (size_t)h < room ? (size_t)h : room;

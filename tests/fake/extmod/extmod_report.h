@@ -16,7 +16,7 @@ inline std::string Path(const char* variant = "extmod") {
 }
 
 struct Report {
-  std::map<std::string, int> counts;  // get free release addref open read write faults live overlaps
+  std::map<std::string, int> counts;  // get free release addref open read write faults live overlaps rlenmin rlenmax
   std::vector<std::string> calls;     // "entry itf=N args tid=T"
   int Calls(const std::string& prefix) const {
     int n = 0;
