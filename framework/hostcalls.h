@@ -82,6 +82,9 @@ class THeldObject {
   virtual void ReleaseDevice() = 0;
 
  public:
+  // The library's unload with the driver still open: stops and joins the worker and closes the
+  // device. Never part of a close.
+  virtual void StopThread() = 0;
   // Joins the ended worker and frees the object; runs once its device is closed and nothing holds
   // it (Freeable), on a thread that may join.
   virtual void Dispose() = 0;

@@ -13,11 +13,6 @@ std::atomic<TDriver*> Driver{nullptr};
 TDriverClass DriverClass{};
 TInstrumentClass InstrumentClass{};
 
-namespace {
-// How long an open or drvClose waits for closed instruments whose worker still has the device.
-constexpr uint32_t kReopenWaitMs = 1000;
-}  // namespace
-
 TDriver::TDriver(TLogProc logProc, void* logContext) : LogProc(logProc), LogContext(logContext) {}
 
 TDriver::~TDriver() {
@@ -28,38 +23,12 @@ TDriver::~TDriver() {
   }
 }
 
-void TDriver::Release() {
-  if (--Refs == 0) delete this;
-}
-
-void TDriver::CloseByHost() {
-  {
-    std::lock_guard<std::recursive_mutex> g(Lock);
-    Closing = true;  // an open still under way frees its instrument instead of publishing it
-  }
-  try {
-    // Instruments go first, while the device unit's driver class still answers its name.
-    SetInstrumentCount(0);
-  } catch (...) {
-  }
-  ReapRetired(kReopenWaitMs);  // instruments closed from their callbacks, as far as they ended
-  ClosedByHost = true;
-  Release();
-}
-
 void TDriver::SetSlot(int index, TInstrument* p) {
   std::lock_guard<std::mutex> g(TableLock);
   if (index >= 0 && static_cast<size_t>(index) < Instruments.size()) Instruments[index] = p;
 }
 
-void TDriver::FreeInstrument(TInstrument* ins) {
-  // Out of the table: no new host call reaches it. Closed, waited for and freed here, or handed
-  // to its last hold and freed later (framework/hostcalls.h).
-  const int32_t handle = ins->Handle();
-  CloseHeldObject(ins, [&] {
-    Log(Format("Instrument %d is still in use and is not freed", {handle}));
-  });
-}
+void TDriver::FreeInstrument(TInstrument* ins) { CloseInstrumentObject(ins, ins->Handle()); }
 
 int32_t TDriver::NewId() {
   std::lock_guard<std::recursive_mutex> g(Lock);
@@ -93,33 +62,22 @@ TInstrumentRef TDriver::Acquire(int32_t handle) {
   return TInstrumentRef();
 }
 
-void TDriver::SetInstrumentCount(int n) {
-  if (n < 0) n = 0;
-  for (;;) {
-    TInstrument* victim = nullptr;
-    size_t index = 0;
-    {
-      std::lock_guard<std::recursive_mutex> g(Lock);
-      std::lock_guard<std::mutex> t(TableLock);
-      for (size_t i = static_cast<size_t>(n); i < Instruments.size(); ++i) {
-        if (IsInstrument(Instruments[i])) {
-          victim = Instruments[i];
-          index = i;
-          Instruments[i] = Reserved();  // closing: the slot stays taken until it is freed
-          break;
-        }
-      }
+THeldObject* TDriver::TakeFrom(int32_t n, int32_t& slot, int32_t& handle) {
+  std::lock_guard<std::recursive_mutex> g(Lock);
+  std::lock_guard<std::mutex> t(TableLock);
+  for (size_t i = static_cast<size_t>(n); i < Instruments.size(); ++i) {
+    if (IsInstrument(Instruments[i])) {
+      TInstrument* victim = Instruments[i];
+      slot = static_cast<int32_t>(i);
+      handle = victim->Handle();
+      Instruments[i] = Reserved();  // closing: the slot stays taken until it is freed
+      return victim;
     }
-    if (!victim) break;
-    try {
-      FreeInstrument(victim);  // ascending order, outside the locks
-    } catch (const std::exception& e) {
-      Log(std::string("Error in closing instrument:") + e.what());  // the others are still freed
-    } catch (...) {
-      Log("Error in closing instrument:unknown exception");
-    }
-    SetSlot(static_cast<int>(index), nullptr);
   }
+  return nullptr;
+}
+
+void TDriver::Trim(int32_t n) {
   std::lock_guard<std::recursive_mutex> g(Lock);
   std::lock_guard<std::mutex> t(TableLock);
   // Slots still reserved (an open or a close in flight on another thread) keep the table long
@@ -128,6 +86,14 @@ void TDriver::SetInstrumentCount(int n) {
   for (size_t i = keep; i < Instruments.size(); ++i)
     if (Instruments[i] == Reserved()) keep = i + 1;
   Instruments.resize(keep, nullptr);
+}
+
+std::vector<THeldObject*> TDriver::TableInstruments() {
+  std::lock_guard<std::mutex> t(TableLock);
+  std::vector<THeldObject*> all;
+  for (TInstrument* p : Instruments)
+    if (IsInstrument(p)) all.push_back(p);
+  return all;
 }
 
 int TDriver::InstrumentCount() {
@@ -169,26 +135,6 @@ void TDriver::LogGuard(const char* label, const std::exception& e) {
   Log(line);
 }
 
-void TDriver::StopAllThreads(uint32_t waitMs) {
-  std::vector<TInstrument*> all;
-  {
-    std::lock_guard<std::mutex> t(TableLock);
-    for (TInstrument* p : Instruments)
-      if (IsInstrument(p)) all.push_back(p);
-  }
-  const uint64_t start = GetTickMs();
-  for (TInstrument* p : all) {
-    uint64_t spent = ElapsedMs(start);
-    p->WaitOtherHostCalls(spent < waitMs ? static_cast<uint32_t>(waitMs - spent) : 0);
-  }
-  for (TInstrument* p : all) {
-    try {
-      p->StopThread();
-    } catch (...) {
-    }
-  }
-}
-
 int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notifyProc, TLogProc logProc,
                                 void* context) {
   // A closed instrument whose worker still has the device (closed from a callback) lets go of
@@ -224,7 +170,7 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notifyProc, TLogPr
     bool published = false;
     if (handle != 0) {
       std::lock_guard<std::recursive_mutex> g(Lock);
-      if (!Closing) {
+      if (!Closing.load()) {
         SetSlot(slot, ins);
         published = true;
       }

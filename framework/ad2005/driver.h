@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/devtypes2005.h"
+#include "framework/drvlife.h"
 #include "framework/zoneid.h"
 
 namespace vt {
@@ -60,10 +61,10 @@ class TInstrumentRef {
   TInstrument* p_;
 };
 
-class TDriver {
+class TDriver : public TDriverLife {
  public:
   TDriver(TLogProc logProc, void* logContext);
-  virtual ~TDriver();
+  ~TDriver() override;
   TDriver(const TDriver&) = delete;
   TDriver& operator=(const TDriver&) = delete;
 
@@ -102,22 +103,9 @@ class TDriver {
 
   int32_t NewId();
   int IndexOfId(int32_t handle);
-  void SetInstrumentCount(int n);
   int InstrumentCount();
   int FindFreeSlot();
-  void Log(std::string_view msg);
-  // Stops every instrument's worker thread without freeing anything (library unload), once the
-  // host calls on them have returned (at most waitMs).
-  void StopAllThreads(uint32_t waitMs = 0);
-
-  // The driver lives while the host has it open (drvOpenEx to drvClose) and while any of its
-  // instruments exists: an instrument closed from its own callback or kept for a host call may
-  // outlive drvClose, and it logs through the driver and asks it its name.
-  void AddRef() { ++Refs; }
-  void Release();
-  // drvClose: frees the instruments, then lets go of the host's hold. Log lines after it go to
-  // standard output, not to the host's callback.
-  void CloseByHost();
+  void Log(std::string_view msg) override;
 
  protected:
   // The instrument with this handle, held for the duration of one host call.
@@ -131,7 +119,15 @@ class TDriver {
  private:
   static TInstrument* Reserved() { return reinterpret_cast<TInstrument*>(uintptr_t{0xAA}); }
   static bool IsInstrument(TInstrument* p) { return p != nullptr && p != Reserved(); }
-  // Closes an instrument that is out of the table (framework/hostcalls.h).
+  // The table's steps (framework/drvlife.h).
+  THeldObject* TakeFrom(int32_t n, int32_t& slot, int32_t& handle) override;
+  void EmptySlot(int32_t slot) override { SetSlot(slot, nullptr); }
+  void Trim(int32_t n) override;
+  std::vector<THeldObject*> TableInstruments() override;
+  std::string CloseErrorLine(const std::string& message) override {
+    return "Error in closing instrument:" + message;
+  }
+  void AfterCloseByHost() override { ClosedByHost = true; }
   void FreeInstrument(TInstrument* ins);
   void SetSlot(int index, TInstrument* p);
 
@@ -141,9 +137,7 @@ class TDriver {
   // calls and joins a worker, and a worker's callback may open or close instruments).
   std::recursive_mutex Lock;
   std::mutex TableLock;                   // brief guard of the vector for lookups
-  std::atomic<int32_t> Refs{1};           // the host's hold and one per instrument object
   std::atomic<bool> ClosedByHost{false};  // log lines go to standard output
-  bool Closing = false;  // drvClose has begun: no open publishes its instrument; guarded by Lock
 };
 
 }  // namespace vt

@@ -17,8 +17,6 @@ namespace {
 // Marks a slot that is being opened or closed: it answers no lookup and takes no second open.
 TInstrument* Reserved() { return reinterpret_cast<TInstrument*>(uintptr_t{0xAA}); }
 bool IsInstrument(TInstrument* p) { return p != nullptr && p != Reserved(); }
-// How long an open or drvClose waits for closed instruments whose worker still has the device.
-constexpr uint32_t kReopenWaitMs = 1000;
 }  // namespace
 
 std::string ConfigKey(int32_t instrumentNo) {
@@ -57,25 +55,6 @@ TDriver::~TDriver() {
     SetInstrumentCount(0);
   } catch (...) {
   }
-}
-
-void TDriver::Release() {
-  if (--Refs == 0) delete this;
-}
-
-void TDriver::CloseByHost() {
-  {
-    std::lock_guard<std::mutex> g(Lock);
-    Closing = true;  // an open still under way frees its instrument instead of publishing it
-  }
-  try {
-    // Instruments go first, while the device unit's driver class still answers its name.
-    SetInstrumentCount(0);
-  } catch (...) {
-  }
-  ReapRetired(kReopenWaitMs);  // instruments closed from their callbacks, as far as they ended
-  Dying = true;  // instruments that outlive the close are freed without log lines
-  Release();
 }
 
 void TDriver::SetLogProc(TLogProc proc, void* context) {
@@ -139,42 +118,24 @@ void TDriver::EmptySlot(int32_t index) {
   if (index >= 0 && static_cast<size_t>(index) < Instruments.size()) Instruments[index] = nullptr;
 }
 
-void TDriver::FreeInstrument(TInstrument* ins) {
-  // Out of the table already: no new host call reaches it. Closed, waited for and freed here, or
-  // handed to its last hold and freed later (framework/hostcalls.h).
-  const int32_t handle = ins->Handle();
-  CloseHeldObject(ins, [&] {
-    Log(Format("Instrument %d is still in use and is not freed", {handle}));
-  });
+void TDriver::FreeInstrument(TInstrument* ins) { CloseInstrumentObject(ins, ins->Handle()); }
+
+THeldObject* TDriver::TakeFrom(int32_t n, int32_t& slot, int32_t& handle) {
+  std::lock_guard<std::mutex> g(Lock);
+  for (size_t i = static_cast<size_t>(n); i < Instruments.size(); ++i) {
+    if (IsInstrument(Instruments[i])) {
+      TInstrument* victim = Instruments[i];
+      slot = static_cast<int32_t>(i);
+      handle = victim->Handle();
+      ById.erase(handle);
+      Instruments[i] = Reserved();
+      return victim;
+    }
+  }
+  return nullptr;
 }
 
-void TDriver::SetInstrumentCount(int32_t n) {
-  if (n < 0) n = 0;
-  for (;;) {
-    TInstrument* victim = nullptr;
-    int32_t index = -1;
-    {
-      std::lock_guard<std::mutex> g(Lock);
-      for (size_t i = static_cast<size_t>(n); i < Instruments.size(); ++i) {
-        if (IsInstrument(Instruments[i])) {
-          victim = Instruments[i];
-          index = static_cast<int32_t>(i);
-          ById.erase(victim->Handle());
-          Instruments[i] = Reserved();
-          break;
-        }
-      }
-    }
-    if (!victim) break;
-    try {
-      FreeInstrument(victim);  // ascending order, outside the lock
-    } catch (const std::exception& e) {
-      Log(std::string("Error in closing instrument: ") + e.what());
-    } catch (...) {
-      Log("Error in closing instrument: unknown exception");
-    }
-    EmptySlot(index);
-  }
+void TDriver::Trim(int32_t n) {
   std::lock_guard<std::mutex> g(Lock);
   // Slots still reserved (an open or close in flight on another thread) keep the table long
   // enough for their owner to empty them.
@@ -184,24 +145,12 @@ void TDriver::SetInstrumentCount(int32_t n) {
   Instruments.resize(keep, nullptr);
 }
 
-void TDriver::StopAllThreads(uint32_t waitMs) {
-  std::vector<TInstrument*> all;
-  {
-    std::lock_guard<std::mutex> g(Lock);
-    for (TInstrument* p : Instruments)
-      if (IsInstrument(p)) all.push_back(p);
-  }
-  const uint64_t start = GetTickMs();
-  for (TInstrument* p : all) {
-    uint64_t spent = ElapsedMs(start);
-    p->WaitOtherHostCalls(spent < waitMs ? static_cast<uint32_t>(waitMs - spent) : 0);
-  }
-  for (TInstrument* p : all) {
-    try {
-      p->StopThread();
-    } catch (...) {
-    }
-  }
+std::vector<THeldObject*> TDriver::TableInstruments() {
+  std::lock_guard<std::mutex> g(Lock);
+  std::vector<THeldObject*> all;
+  for (TInstrument* p : Instruments)
+    if (IsInstrument(p)) all.push_back(p);
+  return all;
 }
 
 int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notify, void* context) {
@@ -232,7 +181,7 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notify, void* cont
     const int32_t handle = ins->Handle();
     if (handle != 0) {
       std::lock_guard<std::mutex> g(Lock);
-      if (!Closing) {
+      if (!Closing.load()) {
         Instruments[static_cast<size_t>(instrumentNo)] = ins;
         ById[handle] = instrumentNo;
         return handle;

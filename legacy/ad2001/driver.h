@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/devtypes2005.h"
+#include "framework/drvlife.h"
 
 namespace vt::legacy {
 
@@ -78,10 +79,10 @@ class TInstrumentRef {
   TInstrument* p_;
 };
 
-class TDriver {
+class TDriver : public TDriverLife {
  public:
   TDriver();
-  virtual ~TDriver();
+  ~TDriver() override;
   TDriver(const TDriver&) = delete;
   TDriver& operator=(const TDriver&) = delete;
 
@@ -123,36 +124,28 @@ class TDriver {
   int32_t NewId();
   // The slot of the instrument with this handle, -1 when none (never for 0 or a reserved slot).
   int IndexOfId(int32_t handle);
-  // Frees the instruments in slots n and above; the table gets n slots.
-  void SetInstrumentCount(int32_t n);
   int32_t InstrumentCount();
-  void Log(std::string_view msg);
+  void Log(std::string_view msg) override;
   // Replaces the host's log callback and its context together (null: lines go to stdout).
   void SetLogProc(TLogProc proc, void* context);
-  // Stops every instrument's worker without freeing anything (library unload), once the host
-  // calls on them have returned (at most waitMs).
-  void StopAllThreads(uint32_t waitMs = 0);
-
-  // The driver lives while the host has it open and while any of its instruments exists (one
-  // closed from its own callback or kept for a host call may outlive drvClose).
-  void AddRef() { ++Refs; }
-  void Release();
-  // drvClose: frees the instruments, then lets go of the host's hold; no log line after it.
-  void CloseByHost();
 
  protected:
   // The instrument with this handle, held for one host call; empty when none.
   TInstrumentRef Acquire(int32_t handle);
 
  private:
-  // Closes an instrument that is out of the table (framework/hostcalls.h).
+  // The table's steps (framework/drvlife.h).
+  THeldObject* TakeFrom(int32_t n, int32_t& slot, int32_t& handle) override;
+  void EmptySlot(int32_t index) override;
+  void Trim(int32_t n) override;
+  std::vector<THeldObject*> TableInstruments() override;
+  std::string CloseErrorLine(const std::string& message) override {
+    return "Error in closing instrument: " + message;
+  }
+  void AfterCloseByHost() override { Dying = true; }  // later lines: none
   void FreeInstrument(TInstrument* ins);
-  void EmptySlot(int32_t index);
-
-  std::atomic<int32_t> Refs{1};  // the host's hold and one per instrument object
 
   std::atomic<bool> Dying{false};
-  bool Closing = false;  // drvClose has begun: no open publishes its instrument; guarded by Lock
   std::mutex LogLock;
   TLogProc LogProc = nullptr;
   void* LogContext = nullptr;

@@ -54,6 +54,7 @@ class TFake : public vt::THeldObject {
     cv_.notify_all();
   }
   bool OnWorkerThread() const override { return std::this_thread::get_id() == worker_.get_id(); }
+  void StopThread() override {}
   void ReleaseDevice() override {
     std::lock_guard<std::mutex> g(r_.m);
     r_.releasedOn = std::this_thread::get_id();
