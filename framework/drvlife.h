@@ -70,6 +70,30 @@ class TDriverLife {
   std::atomic<int32_t> Refs{1};  // the host's hold, one per export call and per instrument
 };
 
+// Table steps over slots where `reserved` marks a slot being opened or closed (the caller holds
+// the table's lock). TakeFirstFrom: the first instrument in a slot from n on, its slot reserved.
+template <class T>
+T* TakeFirstFrom(std::vector<T*>& table, size_t n, T* reserved, int32_t& slot) {
+  for (size_t i = n; i < table.size(); ++i) {
+    T* p = table[i];
+    if (p != nullptr && p != reserved) {
+      slot = static_cast<int32_t>(i);
+      table[i] = reserved;  // closing: the slot stays taken until it is emptied
+      return p;
+    }
+  }
+  return nullptr;
+}
+// The table gets n slots; slots still reserved (an open or a close in flight on another thread)
+// keep it long enough for their owner to empty them.
+template <class T>
+void TrimKeepingReserved(std::vector<T*>& table, size_t n, T* reserved) {
+  size_t keep = n;
+  for (size_t i = keep; i < table.size(); ++i)
+    if (table[i] == reserved) keep = i + 1;
+  table.resize(keep, nullptr);
+}
+
 // How long an open or drvClose waits for closed instruments whose worker still has the device.
 constexpr uint32_t kReopenWaitMs = 1000;
 

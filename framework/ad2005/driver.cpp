@@ -65,27 +65,15 @@ TInstrumentRef TDriver::Acquire(int32_t handle) {
 THeldObject* TDriver::TakeFrom(int32_t n, int32_t& slot, int32_t& handle) {
   std::lock_guard<std::recursive_mutex> g(Lock);
   std::lock_guard<std::mutex> t(TableLock);
-  for (size_t i = static_cast<size_t>(n); i < Instruments.size(); ++i) {
-    if (IsInstrument(Instruments[i])) {
-      TInstrument* victim = Instruments[i];
-      slot = static_cast<int32_t>(i);
-      handle = victim->Handle();
-      Instruments[i] = Reserved();  // closing: the slot stays taken until it is freed
-      return victim;
-    }
-  }
-  return nullptr;
+  TInstrument* victim = TakeFirstFrom(Instruments, static_cast<size_t>(n), Reserved(), slot);
+  if (victim) handle = victim->Handle();
+  return victim;
 }
 
 void TDriver::Trim(int32_t n) {
   std::lock_guard<std::recursive_mutex> g(Lock);
   std::lock_guard<std::mutex> t(TableLock);
-  // Slots still reserved (an open or a close in flight on another thread) keep the table long
-  // enough for their owner to empty them.
-  size_t keep = static_cast<size_t>(n);
-  for (size_t i = keep; i < Instruments.size(); ++i)
-    if (Instruments[i] == Reserved()) keep = i + 1;
-  Instruments.resize(keep, nullptr);
+  TrimKeepingReserved(Instruments, static_cast<size_t>(n), Reserved());
 }
 
 std::vector<THeldObject*> TDriver::TableInstruments() {

@@ -122,27 +122,17 @@ void TDriver::FreeInstrument(TInstrument* ins) { CloseInstrumentObject(ins, ins-
 
 THeldObject* TDriver::TakeFrom(int32_t n, int32_t& slot, int32_t& handle) {
   std::lock_guard<std::mutex> g(Lock);
-  for (size_t i = static_cast<size_t>(n); i < Instruments.size(); ++i) {
-    if (IsInstrument(Instruments[i])) {
-      TInstrument* victim = Instruments[i];
-      slot = static_cast<int32_t>(i);
-      handle = victim->Handle();
-      ById.erase(handle);
-      Instruments[i] = Reserved();
-      return victim;
-    }
+  TInstrument* victim = TakeFirstFrom(Instruments, static_cast<size_t>(n), Reserved(), slot);
+  if (victim) {
+    handle = victim->Handle();
+    ById.erase(handle);
   }
-  return nullptr;
+  return victim;
 }
 
 void TDriver::Trim(int32_t n) {
   std::lock_guard<std::mutex> g(Lock);
-  // Slots still reserved (an open or close in flight on another thread) keep the table long
-  // enough for their owner to empty them.
-  size_t keep = static_cast<size_t>(n);
-  for (size_t i = keep; i < Instruments.size(); ++i)
-    if (Instruments[i] == Reserved()) keep = i + 1;
-  Instruments.resize(keep, nullptr);
+  TrimKeepingReserved(Instruments, static_cast<size_t>(n), Reserved());
 }
 
 std::vector<THeldObject*> TDriver::TableInstruments() {
