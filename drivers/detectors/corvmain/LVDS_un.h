@@ -10,8 +10,8 @@
 // callback installation are serialised by a second lock. No lock of the layer is held while the
 // data callback runs or a log line goes out (lines made under a lock wait until it is released).
 // lvds_remove_callback and lvds_close return only after a running callback has returned, unless
-// they are called from inside it or the callback is away (lvds_callback_away: it is in a call
-// that may close the instrument, and checks on its return that it is still wanted). The wait
+// they are called from inside it or the callback said it need not be waited for
+// (lvds_callback_away: it guards its own use of the board, as libyarvel's does). The wait
 // thread is joinable, owned by the unit and restartable; the event is replaced only while the
 // wait thread is stopped.
 //
@@ -47,8 +47,8 @@ bool lvds_is_open();
 void lvds_close();
 bool lvds_install_callback(TDataCallback P);
 void lvds_remove_callback();
-// From inside the data callback: whether it is away in a call of its own (a host call), during
-// which removals do not wait for it.
+// From inside the data callback: whether removals may go on without waiting for the running
+// call (until it returns or says otherwise).
 void lvds_callback_away(bool away);
 void lvds_set(int32_t Ext, int32_t Mode);
 bool lvds_series(int32_t& N, int32_t Nsp, int32_t It);

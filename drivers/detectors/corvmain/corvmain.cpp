@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "drivers/detectors/corvmain/LVDS_un.h"
 #include "framework/proc.h"
@@ -20,82 +22,57 @@ namespace {
 constexpr int32_t kOpenPixels = 32768;
 constexpr int32_t kRingExtraLines = 45;
 
-// ---- the unit's active instrument
+// ---- the board's owner
 
-// A DataReady running on the wait thread. It holds its instrument except while it is away in a
-// host call; a close that comes meanwhile (from that very call, or from another thread) marks it
-// gone and does not wait, and DataReady then returns without touching the instrument again.
-struct TCall {
-  TlvdsInstrument* ins = nullptr;
-  bool away = false;
-  bool gone = false;
-};
-
+// The board belongs to one instrument at a time, ActiveInstrument: the last one opened, none after
+// its close or a failed open. BoardLock orders everything that writes to the board or changes its
+// owner: an open's board sequence, a close's, and the board accesses of a run (StartRun, StopRun,
+// DataReady). An instrument that has begun to close writes nothing to the board any more, so a
+// closed instrument's late DataReady or CloseDevice never reaches the board a newer instrument
+// opened since. ActiveLock guards the pointer for the data callback, which takes its hold on the
+// instrument under it. Order: BoardLock, RunLock, ActiveLock; no host call is made under any.
+std::mutex BoardLock;
 std::mutex ActiveLock;
-std::condition_variable ActiveCv;
-TlvdsInstrument* ActiveInstrument = nullptr;  // ActiveLock
-TCall* Current = nullptr;                     // ActiveLock
-thread_local TCall* tCall = nullptr;          // the wait thread's own call
+TlvdsInstrument* ActiveInstrument = nullptr;  // written under BoardLock and ActiveLock
 
-// The board's data callback: DataReady of the active instrument, on the wait thread.
+// Under BoardLock.
+void SetActive(TlvdsInstrument* ins) {
+  std::lock_guard<std::mutex> g(ActiveLock);
+  ActiveInstrument = ins;
+}
+void ClearActive(TlvdsInstrument* ins) {
+  std::lock_guard<std::mutex> g(ActiveLock);
+  if (ActiveInstrument == ins) ActiveInstrument = nullptr;
+}
+
+// The board's data callback: DataReady of the active instrument, on the wait thread, which holds
+// the instrument for the whole call (framework/hostcalls.h). A close meanwhile, on any thread,
+// frees nothing under it; when this hold is the last, its end closes the device here, on the wait
+// thread (the board layer's removals do not wait for the call they are made in).
 void BoardCallback() {
-  TCall call;
+  // The callback guards its own use of the board (BoardLock and the hold): removals need not
+  // wait for it, and must not, as a removal made under BoardLock would wait for a callback
+  // waiting for that lock.
+  lvds::lvds_callback_away(true);
+  std::optional<THeldObject::TCallbackScope> hold;
+  TlvdsInstrument* ins;
   {
     std::lock_guard<std::mutex> g(ActiveLock);
-    if (!ActiveInstrument) return;
-    call.ins = ActiveInstrument;
-    Current = &call;
+    ins = ActiveInstrument;
+    if (!ins) return;
+    hold.emplace(ins);  // taken while it is active: before its close has closed the device
   }
-  tCall = &call;
+  if (ins->Closed()) return;
   try {
-    call.ins->DataReady();
+    ins->DataReady();
   } catch (...) {
   }
-  tCall = nullptr;
-  {
-    std::lock_guard<std::mutex> g(ActiveLock);
-    Current = nullptr;
-  }
-  ActiveCv.notify_all();
-}
-
-// Clears ActiveInstrument when it names ins, and lets go of a DataReady on ins: waits while it
-// holds the instrument, marks it gone once it is away in a host call or has ended.
-void Deactivate(TlvdsInstrument* ins) {
-  std::unique_lock<std::mutex> g(ActiveLock);
-  if (ActiveInstrument == ins) ActiveInstrument = nullptr;
-  ActiveCv.wait(g, [&] { return !Current || Current->ins != ins || Current->away; });
-  if (Current && Current->ins == ins) Current->gone = true;
-}
-
-// Runs a host call. On the wait thread inside DataReady of ins, the instrument is let go of for
-// the call; answers false when it was closed meanwhile (it is not to be touched again). A host
-// call made from inside that call (the host re-entered) runs as on any host thread.
-template <class F>
-bool HostCall(TlvdsInstrument* ins, F&& f) {
-  TCall* c = tCall;
-  if (!c || c->ins != ins || c->away) {
-    f();
-    return true;
-  }
-  {
-    std::lock_guard<std::mutex> g(ActiveLock);
-    if (c->gone) return false;
-    c->away = true;
-  }
-  ActiveCv.notify_all();
-  lvds::lvds_callback_away(true);
-  f();
-  lvds::lvds_callback_away(false);
-  std::lock_guard<std::mutex> g(ActiveLock);
-  c->away = false;
-  return !c->gone;
 }
 
 }  // namespace
 
-// Log lines made while RunLock is held, the instrument's and the board layer's in their order,
-// written once it has been released: no host log callback runs under it.
+// Log lines made while a lock of the unit is held, the instrument's and the board layer's in their
+// order, written once it has been released: no host log callback runs under it.
 class TLines {
  public:
   explicit TLines(TlvdsInstrument& ins)
@@ -111,21 +88,16 @@ class TLines {
   TLines& operator=(const TLines&) = delete;
 
   void Add(std::string text, uint8_t level) { lines_.push_back({std::move(text), level, false}); }
-  // Writes the lines so far (call it with RunLock released); false: the instrument was closed
-  // meanwhile.
-  bool Write() {
+  // Writes the lines so far (call it with no lock of the unit held).
+  void Write() {
     std::vector<TLine> lines;
     lines.swap(lines_);
     for (const TLine& l : lines) {
-      const bool alive = HostCall(&ins_, [&] {
-        if (!l.board)
-          ins_.DbgWrite(l.text, l.level);
-        else if (TDriver* d = Driver.load())
-          d->Log(l.text);
-      });
-      if (!alive) return false;
+      if (!l.board)
+        ins_.DbgWrite(l.text, l.level);
+      else if (TDriver* d = Driver.load())
+        d->Log(l.text);
     }
-    return true;
   }
 
  private:
@@ -264,8 +236,9 @@ const TZoneTableSpec kTable{kRows, kTexts, kAlwaysReadable, TRampSpec{Is(0), 100
 TlvdsInstrument::TlvdsInstrument() : TZoneInstrument(kTable) {}
 
 TlvdsInstrument::~TlvdsInstrument() {
-  // The driver closed the device before deleting; a last resort when it did not.
-  Deactivate(this);
+  // The device was closed before (the board left); a last resort when it was not.
+  std::lock_guard<std::mutex> b(BoardLock);
+  ClearActive(this);
 }
 
 // ---- open and close
@@ -289,31 +262,36 @@ bool TlvdsInstrument::OpenDevice() {
   for (std::vector<double>& s : Spectra)  // made once; a run clears what it hands over
     if (s.size() != SpectrumLength) s.assign(SpectrumLength, 0.0);
 
+  // The board's open sequence in one hold of BoardLock, so that a closed instrument's close
+  // lands before it or after it (and then finds the board owned by this one); its lines go out
+  // once the lock is released.
+  TLines lines(*this);
+  std::lock_guard<std::mutex> board(BoardLock);
   uint32_t n = kOpenPixels;
   Opened = lvds::lvds_open(n);
   if (!Opened) {
-    Deactivate(this);
-    DbgWrite("NOT opened", 1);
+    ClearActive(this);
+    lines.Add("NOT opened", 1);
     return false;
   }
   NPix = static_cast<int32_t>(n);
-  DbgWriteFmt("Opened, array size=%d", {NPix.load()}, 4);
+  lines.Add(Format("Opened, array size=%d", {NPix.load()}), 4);
   TLvdsStatus s;
   if (lvds::lvds_status(s)) {
     if (s.ArraySize > lvds::MaxPixels) {
       // The board is only ever told 4096 and no layout is fixed for more.
-      DbgWriteFmt("Array size %d not supported", {static_cast<int>(s.ArraySize)}, 1);
+      lines.Add(Format("Array size %d not supported", {static_cast<int>(s.ArraySize)}), 1);
       Opened = false;
       // The board is opened again for the instrument that receives its data, as that one set it.
-      uint32_t keep = 0;
-      {
-        std::lock_guard<std::mutex> g(ActiveLock);
-        if (ActiveInstrument && ActiveInstrument != this)
-          keep = static_cast<uint32_t>(ActiveInstrument->NPix.load());
+      const uint32_t keep = ActiveInstrument && ActiveInstrument != this
+                                ? static_cast<uint32_t>(ActiveInstrument->NPix.load())
+                                : 0;
+      if (keep > 0) {
+        uint32_t again = keep;
+        lvds::lvds_open(again);
       }
-      if (keep > 0) lvds::lvds_open(keep);
-      Deactivate(this);
-      DbgWrite("NOT opened", 1);
+      ClearActive(this);
+      lines.Add("NOT opened", 1);
       return false;
     }
     Lines = s.LineCount;
@@ -324,14 +302,14 @@ bool TlvdsInstrument::OpenDevice() {
     lvds::lvds_close();
     uint32_t again = s.ArraySize;
     lvds::lvds_open(again);
-    DbgWrite("Installing callbacks", 4);
+    lines.Add("Installing callbacks", 4);
     const bool installed = lvds::lvds_install_callback(&BoardCallback);
-    DbgWrite(std::string("Callback installation: ") + (installed ? "OK" : "Fail"), 4);
-    DbgWriteFmt(
-        "Corvale - array=%d, lines=%d, 16 bit, nsp=%d, pixSize=%d, nouts=%d, nins=%d, gain=%d, "
-        "tmp=%d",
-        {static_cast<int>(s.ArraySize), Lines.load(), 1000, 1, static_cast<int>(s.Nouts),
-         static_cast<int>(s.Nins), GainFlag ? 1 : 0, StatusRead ? 1 : 0},
+    lines.Add(std::string("Callback installation: ") + (installed ? "OK" : "Fail"), 4);
+    lines.Add(
+        Format("Corvale - array=%d, lines=%d, 16 bit, nsp=%d, pixSize=%d, nouts=%d, nins=%d, "
+               "gain=%d, tmp=%d",
+               {static_cast<int>(s.ArraySize), Lines.load(), 1000, 1, static_cast<int>(s.Nouts),
+                static_cast<int>(s.Nins), GainFlag ? 1 : 0, StatusRead ? 1 : 0}),
         4);
     {
       std::lock_guard<std::mutex> g(RunLock);
@@ -349,10 +327,7 @@ bool TlvdsInstrument::OpenDevice() {
     std::lock_guard<std::mutex> g(RunLock);
     Closing = false;
   }
-  {
-    std::lock_guard<std::mutex> g(ActiveLock);
-    ActiveInstrument = this;
-  }
+  SetActive(this);
   return true;
 }
 
@@ -362,24 +337,33 @@ void TlvdsInstrument::CloseDevice() {
     Closing = true;
     PauseEvent.notify_all();
   }
-  bool active;
-  {
-    std::lock_guard<std::mutex> g(ActiveLock);  // a DataReady on this instrument has returned
-    active = ActiveInstrument == this;
-  }
-  if (!active || !Opened.exchange(false)) return;
+  TLines lines(*this);  // the board layer's lines, once BoardLock is released
+  std::lock_guard<std::mutex> board(BoardLock);
+  // A newer instrument that opened the board meanwhile keeps it.
+  if (ActiveInstrument != this) return;
+  ClearActive(this);
+  if (!Opened.exchange(false)) return;
   lvds::lvds_remove_callback();
   lvds::lvds_close();
-  Deactivate(this);
 }
+
+void TlvdsInstrument::RequestStop() {
+  TInstrument::RequestStop();
+  // A close has begun: the repeat pause ends at once (its wait reads Closed under RunLock).
+  std::lock_guard<std::mutex> g(RunLock);
+  PauseEvent.notify_all();
+}
+
+bool TlvdsInstrument::UsesBoard() { return !Closing && !Closed(); }
 
 // ---- runs
 
 bool TlvdsInstrument::StartRun() {
   {
     TLines lines(*this);
+    std::lock_guard<std::mutex> board(BoardLock);
     std::lock_guard<std::mutex> g(RunLock);
-    if (Running) return true;
+    if (Running || !UsesBoard()) return true;
     lines.Add("Run started", 0);
     if (NumSp < 1) NumSp = 1;
     CurrScan = 0;
@@ -402,7 +386,7 @@ bool TlvdsInstrument::StartRun() {
     lvds::lvds_Go();
     RunStart = GetTickMs();
     lines.Add("Go Sent", 4);
-  }  // the lines go out here, RunLock released
+  }  // the lines go out here, the locks released
   CallNotify(ncRunStarted);
   return true;
 }
@@ -410,8 +394,9 @@ bool TlvdsInstrument::StartRun() {
 bool TlvdsInstrument::StopRun() {
   {
     TLines lines(*this);
+    std::lock_guard<std::mutex> board(BoardLock);
     std::lock_guard<std::mutex> g(RunLock);
-    lvds::LVDS_Stop();
+    if (UsesBoard()) lvds::LVDS_Stop();  // a closing one leaves the board to its next owner
     Running = false;
     Repeat = false;
     DeviceStatus = 1;
@@ -419,7 +404,7 @@ bool TlvdsInstrument::StopRun() {
     PauseEvent.notify_all();
     SetStateInternal(stPostrun);
   }
-  HostCall(this, [this] { CallNotify(ncStateChanged); });
+  CallNotify(ncStateChanged);
   return true;
 }
 
@@ -485,24 +470,36 @@ void TlvdsInstrument::ProcessFrame(TLines& lines) {
     }
 }
 
-// Every host call (a log line, the spectra, StopRun's notification) is made with RunLock
-// released and, on the wait thread, with the instrument let go of: after each one DataReady
-// returns at once when the instrument was closed, and otherwise takes RunLock again and checks
-// that no close, stop or start came meanwhile.
+// Runs on the wait thread, which holds the instrument (BoardCallback). The board is read and
+// written with BoardLock and RunLock held, every host call (a log line, the spectra, StopRun's
+// notification) is made with both released: after each one DataReady returns at once when the
+// close has begun, and otherwise takes the locks again and checks that the instrument still owns
+// the board and that no close, stop or start came meanwhile.
 void TlvdsInstrument::DataReady() {
-  TLines lines(*this);  // written on every return, after RunLock is released
+  TLines lines(*this);  // written on every return, after the locks are released
+  std::unique_lock<std::mutex> board(BoardLock);
   std::unique_lock<std::mutex> g(RunLock);
-  if (Closing) return;
+  auto owns = [&] { return ActiveInstrument == this && UsesBoard(); };
+  if (!owns()) return;
   const int32_t state = GetState();
   if (!((state == stPrerun || state == stStart) && Running)) return;
   const uint32_t serial = RunSerial;
   const size_t words = static_cast<size_t>(FrameStride) + 1;
-  // Writes the lines so far with RunLock released; false: closed, stopped or restarted meanwhile.
-  auto flush = [&] {
+  auto release = [&] {
     g.unlock();
-    if (!lines.Write()) return false;
+    board.unlock();
+  };
+  // After host calls: false when closed, no longer the board's owner, stopped or restarted.
+  auto retake = [&] {
+    board.lock();
     g.lock();
-    return !Closing && RunSerial == serial;
+    return owns() && RunSerial == serial;
+  };
+  // Writes the lines so far with the locks released.
+  auto flush = [&] {
+    release();
+    lines.Write();
+    return retake();
   };
   if (DebugLevel >= 5)
     lines.Add(Format("OMA Callback array=%d fNumpS=%d fCurrScan=%d",
@@ -550,8 +547,9 @@ void TlvdsInstrument::DataReady() {
       std::memcpy(NoiseBuf.data(), Ring.data() + static_cast<size_t>(ikadr) * words, n * 4);
     lines.Add("Save of noise", 4);
     ClearBlock();
-    g.unlock();
-    if (lines.Write()) StopRun();  // its host calls let go of the instrument
+    release();
+    lines.Write();
+    if (!Closed()) StopRun();
     return;
   }
 
@@ -575,18 +573,15 @@ void TlvdsInstrument::DataReady() {
     info.Sensor = 0;
     const int32_t count = NPix.load();
     const int32_t index = CurrScan;
-    g.unlock();
-    if (!lines.Write()) return;
+    release();
+    lines.Write();
+    if (Closed()) return;
     info.Index = index;
-    if (!HostCall(this,
-                  [&] { SendDoubleInfo(SpectrumChannel, Spectra[0].data(), count, 0, &info); }))
-      return;
+    SendDoubleInfo(SpectrumChannel, Spectra[0].data(), count, 0, &info);
+    if (Closed()) return;
     info.Index = index + 1;
-    if (!HostCall(this,
-                  [&] { SendDoubleInfo(SpectrumChannel, Spectra[1].data(), count, 0, &info); }))
-      return;
-    g.lock();
-    if (Closing || RunSerial != serial) return;
+    SendDoubleInfo(SpectrumChannel, Spectra[1].data(), count, 0, &info);
+    if (!retake()) return;
     CurrScan += 2;
     if (CurrScan >= NumSp) break;
   }
@@ -596,18 +591,21 @@ void TlvdsInstrument::DataReady() {
     const int32_t wait = std::max(0, WaitMs.load());
     lines.Add(Format(" =corvale wait %d", {WaitMs.load()}), 4);
     if (!flush()) return;
-    PauseEvent.wait_for(g, std::chrono::milliseconds(wait), [&] {
-      return Closing || RunSerial != serial || !Running || !Repeat;
-    });
-    if (Closing || RunSerial != serial || !Running || !Repeat) return;
+    board.unlock();  // the pause holds RunLock only, and only while it checks
+    auto ended = [&] { return !UsesBoard() || RunSerial != serial || !Running || !Repeat; };
+    PauseEvent.wait_for(g, std::chrono::milliseconds(wait), ended);
+    if (ended()) return;
+    g.unlock();
+    if (!retake() || !Running || !Repeat) return;
     lines.Add(" =lvds_Go", 4);
     lvds::lvds_Go();
     CurrScan = 0;
     ClearBlock();
   } else {
     ClearBlock();
-    g.unlock();
-    if (lines.Write()) StopRun();  // its host calls let go of the instrument
+    release();
+    lines.Write();
+    if (!Closed()) StopRun();
   }
 }
 
@@ -708,8 +706,8 @@ void RegisterUnit() {
 }
 
 void FinalizeUnit() {
-  std::lock_guard<std::mutex> g(ActiveLock);
-  ActiveInstrument = nullptr;
+  std::lock_guard<std::mutex> b(BoardLock);
+  SetActive(nullptr);
 }
 
 }  // namespace vt::corvmain

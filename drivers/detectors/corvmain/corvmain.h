@@ -7,17 +7,21 @@
 //
 // Threads. DataReady, ReadBatch and ProcessFrame run on the access layer's wait thread; Execute
 // and ChangeState on the worker; zone writes, actions, StartRun and StopRun also on host threads.
-// The run state (ring, indexes, counters, the noise block) sits behind RunLock, the one mutex of
-// a run, which is never held across a host call: the log lines made under it (the board layer's
-// too) are written once it is released, and DataReady releases it around the spectra, StopRun
-// and the repeat pause; flags read without it are atomics. A StartRun or StopRun bumps
-// RunSerial, so a DataReady that finds it changed after a host call ends at once. The spectra
-// are touched only by the wait thread (and by the open before the callback can reach this
-// instrument). ActiveInstrument, the instrument that receives the board's data, is guarded by
-// the unit's ActiveLock, which is not held while DataReady runs: a DataReady holds its
-// instrument except while it is away in a host call, and a close waits only while it holds it.
-// So a host may stop, read or close the instrument from inside any callback, on any thread;
-// once an instrument is no longer active, no DataReady runs on it or touches it again.
+// The board belongs to the unit's ActiveInstrument (the last one opened); the unit's BoardLock
+// orders every write to the board and every change of its owner (an open's board sequence, a
+// close's, the board accesses of a run), and an instrument whose close has begun writes nothing
+// to the board, so a closed instrument never reaches a board a newer one opened. The run state
+// (ring, indexes, counters, the noise block) sits behind RunLock, taken after BoardLock. No host
+// call is made under either: the log lines made under them (the board layer's too) are written
+// once they are released, and DataReady releases them around the spectra, StopRun and the
+// repeat pause; flags read without them are atomics. A StartRun or StopRun bumps RunSerial, so a
+// DataReady that finds it changed after a host call ends at once. The spectra are touched only by
+// the wait thread (and by the open before the callback can reach this instrument).
+//
+// Lifetime (framework/hostcalls.h). The wait thread holds the instrument for the whole of a
+// DataReady, host calls included, so a close on any thread frees nothing under it and a close
+// from inside one of its callbacks answers at once; DataReady ends after the host call in which
+// the close began. When that hold is the last, the device is closed on the wait thread.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -70,6 +74,8 @@ class TlvdsInstrument : public zonetable::TZoneInstrument<TInstrument> {
   bool ResetAction();
   // The wait thread, once per data-ready signal.
   void DataReady();
+  // A close has begun: also ends the repeat pause.
+  void RequestStop() override;
 
   // The LVDS names of the table's shared values.
   std::atomic<int32_t>& IntTime = IntegrationMs;
@@ -96,6 +102,8 @@ class TlvdsInstrument : public zonetable::TZoneInstrument<TInstrument> {
   void ReadBatch(TLines& lines);
   void ProcessFrame(TLines& lines);
   void ClearBlock();
+  // Under RunLock: neither closing nor closed, so it may still write to the board.
+  bool UsesBoard();
 
   std::atomic<bool> Opened{false};
   int32_t FrameStride = 0;

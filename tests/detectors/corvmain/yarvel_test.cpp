@@ -930,3 +930,158 @@ TEST_F(Yarvel, ACloseOnAnotherThreadDuringASlowRunEndNotificationFreesTheInstrum
   EXPECT_EQ(Spectra().size(), 4u);
   EXPECT_EQ(plugin->drvCloseInstrument(again), -1);
 }
+
+namespace {
+
+// A host that closes instrument 1 while one of its callbacks runs and opens the number again at
+// once (no retry, no reload): the close on the test thread while the callback waits for that
+// thread, as for a host's main thread, or the close inside the callback itself; the reopen on the
+// test thread or inside the same callback. A callback that waits returns when the newer
+// instrument's callback has just been installed, while its open is still under way, which is
+// when a late close of the older one would take the board from it.
+struct CloseHost {
+  enum Where { kData, kRunEnd, kHeartbeat };
+  Plugin* plugin = nullptr;
+  Recorder* rec = nullptr;
+  Where where = kData;
+  bool closeInside = false, reopenInside = false;
+  std::atomic<int32_t> first{0}, second{0};
+  std::atomic<bool> fired{false}, acted{false}, release{false}, returned{false};
+  std::atomic<int> installs{0};
+  int32_t closed = 0;
+  bool spectraKept = false;  // the values the callback was handed read the same at its end
+  std::mutex m;
+  std::vector<std::vector<double>> newSpectra;  // m
+
+  static inline std::atomic<CloseHost*> active{nullptr};
+  static inline int oldTag = 0, newTag = 0;
+
+  int32_t Reopen() {
+    const int32_t h = plugin->fcbInitializeEx(1, &NotifyCb, &LogCb, rec->NotifyContext());
+    if (h != 0) plugin->drvOpenDoubleInfoChannel(h, &DataCb, &newTag, 8);
+    return h;
+  }
+  // Inside the callback that acts, on the plug-in's thread.
+  void Act(const double* data, int32_t count) {
+    std::vector<double> before;
+    if (data) before.assign(data, data + count);
+    if (closeInside) {
+      closed = plugin->drvCloseInstrument(first);
+      if (reopenInside) second = Reopen();
+    }
+    acted = true;
+    if (!reopenInside) WaitUntil(10000, [&] { return release.load(); });
+    if (data) spectraKept = std::vector<double>(data, data + count) == before;
+    returned = true;
+  }
+  static void VT_STDCALL NotifyCb(void* ctx, int32_t event, int32_t handle) {
+    CloseHost* h = active.load();
+    if (h && handle != 0 && handle == h->first.load() &&
+        ((h->where == kRunEnd && event == -3) || (h->where == kHeartbeat && event == -1)) &&
+        !h->fired.exchange(true))
+      h->Act(nullptr, 0);
+    Recorder::NotifyCb(ctx, event, handle);
+  }
+  static void VT_STDCALL LogCb(void* ctx, const char* msg) {
+    Recorder::LogCb(ctx, msg);
+    CloseHost* h = active.load();
+    if (h && msg && std::string(msg) == "LVDS: I1: Callback installation: OK" &&
+        h->installs.fetch_add(1) == 1 && h->acted && !h->reopenInside) {
+      h->release = true;
+      Sleep(300);  // the older callback's end (and a late close of its device) comes meanwhile
+    }
+  }
+  static void VT_STDCALL DataCb(void* ctx, const void* data, int32_t count, uint32_t,
+                                const vt::TDoubleInfo*) {
+    CloseHost* h = active.load();
+    if (!h) return;
+    const double* d = static_cast<const double*>(data);
+    if (ctx == &newTag) {
+      std::lock_guard<std::mutex> g(h->m);
+      h->newSpectra.emplace_back(d, d + count);
+    } else if (h->where == kData && !h->fired.exchange(true)) {
+      h->Act(d, count);
+    }
+  }
+};
+
+}  // namespace
+
+// The wait thread holds the instrument through its callbacks: a close on another thread frees
+// nothing under a callback (its spectra stay valid while it runs) and answers within its bound;
+// the number opens again at once, also inside the closing callback or the closed instrument's
+// heartbeat, and the newer instrument keeps the board: it gets its data and its run's end.
+TEST_F(Yarvel, ACloseDuringACallbackAndAReopenAtOnceLeaveAWorkingInstrument) {
+  using W = CloseHost::Where;
+  const struct {
+    const char* name;
+    W where;
+    bool closeInside, reopenInside;
+  } cases[] = {
+      {"close on another thread inside the data callback", W::kData, false, false},
+      {"close on another thread inside the run's end", W::kRunEnd, false, false},
+      {"close inside the data callback", W::kData, true, false},
+      {"close inside the run's end", W::kRunEnd, true, false},
+      {"close and reopen inside the data callback", W::kData, true, true},
+      {"close and reopen inside the run's end", W::kRunEnd, true, true},
+      {"close and reopen inside a heartbeat", W::kHeartbeat, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    CloseHost host;
+    host.plugin = plugin.get();
+    host.rec = &rec;
+    host.where = c.where;
+    host.closeInside = c.closeInside;
+    host.reopenInside = c.reopenInside;
+    CloseHost::active = &host;
+    settings.Write("Vantrel.ini", "[I1]\nDebugLevel=4\n");
+    const int32_t h1 =
+        plugin->fcbInitializeEx(1, &CloseHost::NotifyCb, &CloseHost::LogCb, rec.NotifyContext());
+    ASSERT_NE(h1, 0);
+    ASSERT_TRUE(plugin->drvOpenDoubleInfoChannel(h1, &CloseHost::DataCb, &CloseHost::oldTag, 8));
+    ASSERT_TRUE(Set(h1, 9, 0, 3006, 1));
+    host.first = h1;
+    if (c.where != W::kHeartbeat) ASSERT_EQ(plugin->drvSetState(h1, 2), -1);
+    if (!WaitUntil(20000, [&] { return host.acted.load(); })) {
+      ADD_FAILURE() << "the callback did not come or its calls did not return";
+      std::fflush(nullptr);
+      std::abort();  // a deadlocked callback thread cannot be cleaned up
+    }
+    if (!c.closeInside) {
+      const int64_t t0 = host::NowMs();
+      EXPECT_EQ(plugin->drvCloseInstrument(h1), -1);
+      EXPECT_LT(host::NowMs() - t0, 5000);
+    } else {
+      EXPECT_EQ(host.closed, -1);
+    }
+    if (!c.reopenInside) host.second = host.Reopen();
+    host.release = true;
+    if (!WaitUntil(20000, [&] { return host.returned.load(); })) {
+      ADD_FAILURE() << "the callback did not return";
+      std::fflush(nullptr);
+      std::abort();
+    }
+    if (c.where == W::kData) EXPECT_TRUE(host.spectraKept);
+    const int32_t h2 = host.second;
+    ASSERT_NE(h2, 0);
+    EXPECT_EQ(plugin->drvCloseInstrument(h1), 0);  // gone
+    // The newer instrument's run.
+    ASSERT_TRUE(Set(h2, 9, 0, 3006, 1));
+    ASSERT_EQ(plugin->drvSetState(h2, 2), -1);
+    EXPECT_TRUE(WaitUntil(5000, [&] {
+      for (const host::Notification& n : rec.Notifications())
+        if (n.event == -3 && n.handle == h2) return true;
+      return false;
+    }));
+    {
+      std::lock_guard<std::mutex> g(host.m);
+      EXPECT_EQ(host.newSpectra.size(), 4u);
+      for (const std::vector<double>& s : host.newSpectra) EXPECT_EQ(s.size(), 8u);
+    }
+    EXPECT_EQ(plugin->drvCloseInstrument(h2), -1);
+    CloseHost::active = nullptr;
+  }
+}

@@ -118,7 +118,7 @@ struct TUnit {
   std::condition_variable CallbackIdle;
   TDataCallback DataCallback = EmptyCallback;
   bool InCallback = false;
-  bool CallbackAway = false;  // the running call is away in a call of its own
+  bool CallbackAway = false;  // the running call need not be waited for
 };
 
 TUnit* Unit = nullptr;
@@ -255,8 +255,9 @@ void SetCallback(TUnit& u, TDataCallback p) {
   u.DataCallback = p ? p : EmptyCallback;
 }
 
-// Waits until no call of the data callback runs or the running one is away, unless it is the
-// caller's own. Called with no lock of the layer held, so a callback may use the layer meanwhile.
+// Waits until no call of the data callback runs or the running one need not be waited for,
+// unless it is the caller's own. Called with no lock of the layer held, so a callback may use the
+// layer meanwhile.
 void WaitCallbackIdle(TUnit& u) {
   if (tOnWaitThread) return;
   std::unique_lock<std::mutex> g(u.CallbackLock);
