@@ -19,7 +19,7 @@ struct Api {
   X(fake_usb_unplug) X(fake_usb_refs) X(fake_usb_open_handles) X(fake_usb_pending)              \
   X(fake_usb_log_count) X(fake_usb_log_entry) X(fake_usb_log_clear) X(fake_usb_wake)            \
   X(fake_usb_fail_submits) X(fake_usb_fail_open) X(fake_usb_set_submit_handler)                \
-  X(fake_usb_set_event_wait_ms)
+  X(fake_usb_set_event_wait_ms) X(fake_usb_refusals)
 #define VT_FAKEUSB_FIELD(name) decltype(&::name) name = nullptr;
   VT_FAKEUSB_ENTRIES(VT_FAKEUSB_FIELD)
 #undef VT_FAKEUSB_FIELD
