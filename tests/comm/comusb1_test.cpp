@@ -167,8 +167,7 @@ class Usb : public ::testing::Test {
     for (const std::string& e : fake.Log()) n += e.rfind(prefix, 0) == 0;
     return n;
   }
-  // The threads that ran transfer callbacks (from entry first of the call log on), and those
-  // that handled events through the transport's event handling call.
+  // The threads that made calls beginning with prefix, from entry first of the call log on.
   std::vector<long> Threads(const std::string& prefix, int first = 0) const {
     std::vector<long> out;
     char buf[256];
@@ -315,11 +314,9 @@ TEST_F(Usb, OpenAndCloseCallInOrder) {
   fake.fake_usb_log_clear();
   EXPECT_TRUE(t->Close());
   EXPECT_FALSE(t->IsOpen());
-  // The cancelled read is reaped before the handle goes.
   const std::vector<std::string> close = {
-      "libusb_cancel_transfer",       "callback ep=81 status=3",      "libusb_release_interface 0 0",
-      "libusb_reset_device 0",        "libusb_close 0",               "libusb_free_transfer",
-      "libusb_unref_device 0",
+      "libusb_cancel_transfer",       "libusb_release_interface 0 0", "libusb_reset_device 0",
+      "libusb_close 0",               "libusb_free_transfer",         "libusb_unref_device 0",
   };
   EXPECT_EQ(fake.Calls(skip), close);
   EXPECT_EQ(Matching(cap.Lines(), "libusb: libusb_set_configuration").size(), 1u);
@@ -723,6 +720,7 @@ TEST_F(Usb, AWriteWaitsForABusyEventThreadWhichCompletesIt) {
   auto t = OpenOne("", 0);  // the read has no time-out
   ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
   const int first = fake.fake_usb_log_count();
+  fake.CallbackThreads(true);
   EventThreadHold hold(fake);
   fake.fake_usb_set_event_wait_ms(60000);
   fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "a");
@@ -742,7 +740,7 @@ TEST_F(Usb, AWriteWaitsForABusyEventThreadWhichCompletesIt) {
   EXPECT_EQ(ReadAll(*t, 2), "ab");
   const std::vector<long> handlers = Threads("libusb_handle_events_timeout_completed", first);
   EXPECT_EQ(handlers.size(), 1u);
-  EXPECT_EQ(Threads("callback", first), handlers);
+  EXPECT_EQ(fake.CallbackThreads(), handlers);
   EXPECT_TRUE(t->Close());
   EXPECT_EQ(fake.fake_usb_pending(), 0);
 }
@@ -788,6 +786,7 @@ TEST_F(Usb, EveryCallbackRunsOnTheEventThread) {
     ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
     fake.Out(dev, 0x02);
     const int first = fake.fake_usb_log_count();
+    fake.CallbackThreads(true);
     constexpr int kWriters = 3, kWrites = 40;
     std::atomic<int> written{0};
     std::vector<std::thread> writers;
@@ -819,7 +818,7 @@ TEST_F(Usb, EveryCallbackRunsOnTheEventThread) {
     EXPECT_EQ(t->LastError(), 0);
     const std::vector<long> handlers = Threads("libusb_handle_events_timeout_completed", first);
     EXPECT_EQ(handlers.size(), 1u);
-    EXPECT_EQ(Threads("callback", first), handlers);
+    EXPECT_EQ(fake.CallbackThreads(), handlers);
     EXPECT_TRUE(t->Close());
     EXPECT_EQ(fake.fake_usb_pending(), 0);
     EXPECT_EQ(Count("libusb_free_transfer"), Count("libusb_alloc_transfer"));

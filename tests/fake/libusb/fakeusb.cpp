@@ -100,6 +100,7 @@ std::map<libusb_transfer*, Pending> gPending;
 std::vector<std::pair<std::string, long>> gLog;
 int gInitStatus = 0, gListStatus = 0;
 int gRefusals = 0;
+std::vector<long> gCallbackTids;  // threads that ran callbacks since the last clear
 fake_usb_out_handler gOutHandler = nullptr;
 void* gOutUser = nullptr;
 
@@ -107,7 +108,10 @@ int gEventWaitMs = 0;  // fake_usb_set_event_wait_ms: replaces the caller's time
 fake_usb_submit_handler gSubmitHandler = nullptr;
 void* gSubmitUser = nullptr;
 
-long Tid() { return static_cast<long>(syscall(SYS_gettid)); }
+long Tid() {
+  thread_local long tid = static_cast<long>(syscall(SYS_gettid));
+  return tid;
+}
 
 // Takes the calling thread off every context's handlers when it ends.
 struct HandlerExit {
@@ -282,9 +286,8 @@ int HandleEvents(libusb_context* ctx, const timeval* tv, int* completed) {
       Pending& p = gPending[t];
       if (Ready(t, p, now)) {
         done.push_back(t);
-        char b[64];
-        std::snprintf(b, sizeof b, "callback ep=%02x status=%d", t->endpoint, t->status);
-        Log(b);
+        if (std::find(gCallbackTids.begin(), gCallbackTids.end(), Tid()) == gCallbackTids.end())
+          gCallbackTids.push_back(Tid());
         gPending.erase(t);
       } else if (t->timeout) {
         next = std::min(next, p.submitted + std::chrono::milliseconds(t->timeout));
@@ -721,6 +724,7 @@ FAKE_API void fake_usb_reset(void) {
   gLog.clear();
   gInitStatus = gListStatus = 0;
   gRefusals = 0;
+  gCallbackTids.clear();
   gSubmitFailStatus = gSubmitFailCount = 0;
   gOutHandler = nullptr;
   gOutUser = nullptr;
@@ -867,4 +871,12 @@ FAKE_API void fake_usb_set_event_wait_ms(int ms) {
 FAKE_API int fake_usb_refusals(void) {
   std::lock_guard<std::mutex> g(gLock);
   return gRefusals;
+}
+
+FAKE_API int fake_usb_callback_threads(long* tids, int max, int clear) {
+  std::lock_guard<std::mutex> g(gLock);
+  const int n = static_cast<int>(gCallbackTids.size());
+  for (int i = 0; tids && i < n && i < max; ++i) tids[i] = gCallbackTids[i];
+  if (clear) gCallbackTids.clear();
+  return n;
 }

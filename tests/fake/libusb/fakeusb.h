@@ -72,8 +72,7 @@ int fake_usb_open_handles(int dev);
 // Asynchronous transfers submitted and not yet completed, on any device (a synchronous
 // transfer's own are not counted).
 int fake_usb_pending(void);
-// The call log: entries "name args" with the thread that called (the caller's gettid()); each
-// completion is logged as "callback ep=XX status=N" by the thread that runs its callback.
+// The call log: entries "name args" with the thread that called (the caller's gettid()).
 int fake_usb_log_count(void);
 // Copies entry i as "name args" (NUL-terminated, cut at max - 1) and answers its thread id, or
 // -1 when there is no such entry.
@@ -93,6 +92,9 @@ void fake_usb_set_submit_handler(fake_usb_submit_handler h, void* user);
 void fake_usb_set_event_wait_ms(int ms);
 // Synchronous transfers refused since the last reset (see above).
 int fake_usb_refusals(void);
+// The threads (gettid()) that ran transfer callbacks since the last reset or clear: copies up to
+// max of them into tids (may be null), answers how many there are; clear forgets them.
+int fake_usb_callback_threads(long* tids, int max, int clear);
 
 #ifdef __cplusplus
 }
