@@ -32,7 +32,6 @@ std::string ErrName(int code) {
   return n ? n : "";
 }
 
-// The tokens of s cut at every ":" and ";"; empty tokens count.
 // The status a synchronous transfer answers for a transfer that ended with status st.
 int SyncStatus(int st) {
   switch (st) {
@@ -48,6 +47,7 @@ int SyncStatus(int st) {
 // The transport whose event loop runs on this thread (its own transfers it completes itself).
 thread_local const TlibusbComm* tEventLoopOf = nullptr;
 
+// The tokens of s cut at every ":" and ";"; empty tokens count.
 std::vector<std::string> Tokens(const std::string& s) {
   std::vector<std::string> t(1);
   for (char c : s) {
