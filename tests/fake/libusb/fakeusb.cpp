@@ -80,6 +80,7 @@ struct Pending {
 // that want events handled wait until it lets go or a transfer completes (as the library's
 // waiters).
 struct Events {
+  std::condition_variable cv;  // the context's waiters and handler wait here
   bool held = false;
   std::thread::id owner;
   uint64_t handled = 0;  // passes of event handling that ended
@@ -89,10 +90,18 @@ struct Events {
 };
 
 std::mutex gLock;
-std::condition_variable gCv;
 uint64_t gWakes = 0;
 uint64_t gOrder = 0;
 std::map<libusb_context*, Events> gEvents;
+
+// Wakes event handling of one context, or of every context (under gLock).
+void Notify(libusb_context* ctx) {
+  auto it = gEvents.find(ctx);
+  if (it != gEvents.end()) it->second.cv.notify_all();
+}
+void NotifyAll() {
+  for (auto& [ctx, ev] : gEvents) ev.cv.notify_all();
+}
 std::vector<std::unique_ptr<FakeDevice>> gDevices;
 std::set<libusb_device_handle*> gHandles;  // open handles
 std::vector<std::unique_ptr<libusb_device_handle>> gAllHandles;
@@ -205,6 +214,8 @@ struct OutDelivery {
   int dev = -1;
   uint8_t ep = 0;
   std::string bytes;
+  fake_usb_out_handler handler = nullptr;
+  void* user = nullptr;
 };
 
 // An OUT transfer's submission (under gLock): the device takes its bytes, or as many as
@@ -226,22 +237,16 @@ OutDelivery SendOut(libusb_transfer* t, Pending& p, FakeDevice* d) {
   o.dev = IndexOf(d);
   o.ep = t->endpoint;
   if (count > 0) o.bytes.assign(reinterpret_cast<const char*>(t->buffer), count);
+  o.handler = gOutHandler;
+  o.user = gOutUser;
   return o;
 }
 
 // Hands a submission's bytes to the out handler (without gLock).
 void Deliver(const OutDelivery& o) {
-  if (o.bytes.empty()) return;
-  fake_usb_out_handler handler;
-  void* user;
-  {
-    std::lock_guard<std::mutex> g(gLock);
-    handler = gOutHandler;
-    user = gOutUser;
-  }
-  if (handler)
-    handler(user, o.dev, o.ep, reinterpret_cast<const uint8_t*>(o.bytes.data()),
-            static_cast<int>(o.bytes.size()));
+  if (!o.bytes.empty() && o.handler)
+    o.handler(o.user, o.dev, o.ep, reinterpret_cast<const uint8_t*>(o.bytes.data()),
+              static_cast<int>(o.bytes.size()));
 }
 
 // Handles events of ctx until the time limit, a completion or *completed (libusb's
@@ -269,7 +274,7 @@ int HandleEvents(libusb_context* ctx, const timeval* tv, int* completed) {
     const uint64_t handled = ev.handled;
     while (ev.held && ev.handled == handled && !Completed(completed) && gWakes == wakes &&
            Clock::now() < limit)
-      gCv.wait_until(g, limit);
+      ev.cv.wait_until(g, limit);
     return 0;
   }
   if (Completed(completed)) return 0;
@@ -294,7 +299,7 @@ int HandleEvents(libusb_context* ctx, const timeval* tv, int* completed) {
       }
     }
     if (!done.empty() || now >= limit || gWakes != wakes || Completed(completed)) break;
-    gCv.wait_until(g, next);
+    ev.cv.wait_until(g, next);
   }
   g.unlock();
   for (libusb_transfer* t : done)
@@ -304,7 +309,7 @@ int HandleEvents(libusb_context* ctx, const timeval* tv, int* completed) {
   after.held = false;
   after.owner = std::thread::id();
   ++after.handled;
-  gCv.notify_all();
+  after.cv.notify_all();
   return 0;
 }
 
@@ -587,7 +592,7 @@ FAKE_API int libusb_submit_transfer(libusb_transfer* t) {
   Pending& p = gPending[t] = Pending{Clock::now(), ++gOrder, false, false, t->dev_handle->ctx};
   OutDelivery out;
   if (!IsIn(t->endpoint)) out = SendOut(t, p, d);
-  gCv.notify_all();
+  Notify(p.ctx);
   fake_usb_submit_handler handler = gSubmitHandler;
   void* user = gSubmitUser;
   const int dev = IndexOf(d);
@@ -605,7 +610,7 @@ FAKE_API int libusb_cancel_transfer(libusb_transfer* t) {
   if (it == gPending.end() || it->second.cancelled || it->second.sent)
     return LIBUSB_ERROR_NOT_FOUND;
   it->second.cancelled = true;
-  gCv.notify_all();
+  Notify(it->second.ctx);
   return 0;
 }
 
@@ -614,7 +619,7 @@ namespace {
 void SyncDone(libusb_transfer* t) {
   std::lock_guard<std::mutex> g(gLock);
   __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE);
-  gCv.notify_all();
+  if (t->dev_handle) Notify(t->dev_handle->ctx);
 }
 }  // namespace
 
@@ -662,7 +667,7 @@ FAKE_API int libusb_bulk_transfer(libusb_device_handle* h, unsigned char ep, uns
     libusb_fill_bulk_transfer(t, h, ep, data, length, &SyncDone, &done, timeout);
     Pending& p = gPending[t] = Pending{Clock::now(), ++gOrder, false, true, ctx};
     if (!IsIn(ep)) out = SendOut(t, p, d);
-    gCv.notify_all();
+    Notify(ctx);
   }
   Deliver(out);
   for (;;) {
@@ -768,7 +773,7 @@ FAKE_API void fake_usb_push_in(int dev, uint8_t ep, int status, const void* data
   FakeDevice* d = Dev(dev);
   if (!d || len < 0) return;
   d->in[ep].push_back({status, std::string(static_cast<const char*>(data), data ? len : 0)});
-  gCv.notify_all();
+  NotifyAll();
 }
 
 FAKE_API int fake_usb_in_queued(int dev, uint8_t ep) {
@@ -805,7 +810,7 @@ FAKE_API void fake_usb_set_out_handler(fake_usb_out_handler h, void* user) {
 FAKE_API void fake_usb_unplug(int dev) {
   std::lock_guard<std::mutex> g(gLock);
   if (FakeDevice* d = Dev(dev)) d->unplugged = true;
-  gCv.notify_all();
+  NotifyAll();
 }
 
 FAKE_API int fake_usb_refs(int dev) {
@@ -852,7 +857,7 @@ FAKE_API void fake_usb_log_clear(void) {
 FAKE_API void fake_usb_wake(void) {
   std::lock_guard<std::mutex> g(gLock);
   ++gWakes;
-  gCv.notify_all();
+  NotifyAll();
 }
 
 FAKE_API void fake_usb_set_submit_handler(fake_usb_submit_handler h, void* user) {
@@ -865,7 +870,7 @@ FAKE_API void fake_usb_set_event_wait_ms(int ms) {
   std::lock_guard<std::mutex> g(gLock);
   gEventWaitMs = ms;
   ++gWakes;
-  gCv.notify_all();
+  NotifyAll();
 }
 
 FAKE_API int fake_usb_refusals(void) {
