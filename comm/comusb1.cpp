@@ -32,6 +32,21 @@ std::string ErrName(int code) {
   return n ? n : "";
 }
 
+// The status a synchronous transfer answers for a transfer that ended with status st.
+int SyncStatus(int st) {
+  switch (st) {
+    case LIBUSB_TRANSFER_COMPLETED: return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    default: return LIBUSB_ERROR_IO;
+  }
+}
+
+// The transport whose event loop runs on this thread (its own transfers it completes itself).
+thread_local const TlibusbComm* tEventLoopOf = nullptr;
+
 // The tokens of s cut at every ":" and ";"; empty tokens count.
 std::vector<std::string> Tokens(const std::string& s) {
   std::vector<std::string> t(1);
@@ -52,6 +67,20 @@ bool KeyValue(const std::string& tok, std::string& key, std::string& value) {
   return true;
 }
 }  // namespace
+
+// One transfer of Transact. The record outlives its transfer's flight: its waiter, or once given
+// up the transport (orphans_), frees it only after the callback ran or the handle was closed.
+struct TlibusbComm::TXfer {
+  TlibusbComm* owner = nullptr;
+  libusb_transfer* transfer = nullptr;
+  std::unique_ptr<uint8_t[]> data;  // the bytes the library reads or fills
+  // Set by the callback: the completion flag of the waiter's own event handling (atomic_ref).
+  alignas(std::atomic_ref<int>::required_alignment) int completed = 0;
+  bool done = false;  // set by the callback under owner->xferLock_
+  ~TXfer() {
+    if (transfer) Libusb.libusb_free_transfer(transfer);
+  }
+};
 
 TlibusbComm::TlibusbComm()
     : TCommModule("TlibusbComm"), Ring(std::make_unique<TRingBuff>(RingSize)),
@@ -133,6 +162,8 @@ bool TlibusbComm::OpenLocked() {
   recovering_ = false;
   stallsInRow_ = 0;
   RecoverFlag.store(0);
+  holding_.store(false);
+  eventsRunning_.store(false);
   // The ring keeps its bytes across a reopen; its descriptor says so again.
   DrainReady();
   if (Ring->Count() > 0) SignalReady();
@@ -223,9 +254,12 @@ bool TlibusbComm::OpenLocked() {
   }
   Transfer->user_data = this;
   if (!EventThread) {
+    // From here on writes are completed by the event thread.
+    eventsRunning_.store(true);
     EventThread = std::make_unique<TWorker>([this] { EventLoop(); }, true);
     if (!EventThread->Start()) {
       EventThread.reset();
+      eventsRunning_.store(false);
       Libusb.libusb_free_transfer(Transfer);
       Transfer = nullptr;
       ResetDevice();
@@ -304,6 +338,8 @@ void TlibusbComm::ResetDevice() {
 
 void TlibusbComm::DropDevice() {
   if (libusb_device_handle* h = DevHandle.exchange(nullptr)) Libusb.libusb_close(h);
+  // The handle is closed: libusb has forgotten whatever was still in flight on it.
+  FreeOrphans(true);
   if (Device) {
     Libusb.libusb_unref_device(Device);
     Device = nullptr;
@@ -317,6 +353,9 @@ bool TlibusbComm::Close() {
 
 bool TlibusbComm::CloseLocked() {
   StopEvents.store(true);
+  {
+    std::lock_guard<std::mutex> g(roomLock_);
+  }
   room_.notify_all();
   {
     std::lock_guard<std::mutex> g(submitLock_);
@@ -328,9 +367,11 @@ bool TlibusbComm::CloseLocked() {
   // The event thread reaps the cancelled transfer before it ends; a thread stopped before it
   // ever ran leaves that to this thread (bounded like the event thread's own reaping).
   EventThread.reset();
-  if (Transfer && inFlight_.load() && Context) {
+  eventsRunning_.store(false);
+  auto inFlight = [this] { return (Transfer && inFlight_.load()) || xfersInFlight_.load() > 0; };
+  if (inFlight() && Context) {
     const uint64_t start = GetTickMs();
-    while (inFlight_.load() && GetTickMs() - start <= static_cast<uint64_t>(StopReapMs)) {
+    while (inFlight() && GetTickMs() - start <= static_cast<uint64_t>(StopReapMs)) {
       timeval tv{0, EventWaitMs * 1000};
       Libusb.libusb_handle_events_timeout_completed(Context, &tv, nullptr);
     }
@@ -342,15 +383,15 @@ bool TlibusbComm::CloseLocked() {
   }
   libusb_device_handle* h = DevHandle.load();
   if (h && PacketMode.load()) {
-    static const unsigned char kStop[] = "stop\r\n";
+    // The event thread has ended: these transfers are completed on this thread.
+    char stop[] = "stop\r\n";
     int sent = 0;
-    Libusb.libusb_bulk_transfer(h, WriteEndpoint.load(), const_cast<unsigned char*>(kStop), 6,
-                                &sent, StopMs);
+    Transact(WriteEndpoint.load(), stop, 6, StopMs, &sent);
     if (sent < 6)
       Line("-- Error TusbComm.Release stop: out length %.04d:%.04d", {sent, 6}, -1);
     unsigned char buf[256];
     int got = 0;
-    int st = Libusb.libusb_bulk_transfer(h, ReadEndpoint.load(), buf, sizeof buf, &got, StopMs);
+    int st = Transact(ReadEndpoint.load(), buf, sizeof buf, StopMs, &got);
     if (st < 0)
       Line("-- Error TusbComm.Release stop read: in length %.04d:%.04d", {got, 256}, -1);
   }
@@ -363,33 +404,27 @@ bool TlibusbComm::CloseLocked() {
 }
 
 void TlibusbComm::FreeTransfer() {
-  // A transfer still in flight (a library that never completed the cancel) is left alone:
-  // freeing it would let the library write into freed memory.
-  if (Transfer && !inFlight_.load()) {
+  // A transfer still in flight on an open handle (a library that never completed the cancel) is
+  // left alone: freeing it would let the library write into freed memory. Once the handle is
+  // closed, libusb has forgotten it.
+  if (Transfer && (!inFlight_.load() || !DevHandle.load())) {
+    inFlight_.store(false);
     Libusb.libusb_free_transfer(Transfer);
     Transfer = nullptr;
   }
 }
 
 int32_t TlibusbComm::ReadSync(void* buf, int32_t len, uint32_t ms) {
-  libusb_device_handle* h = DevHandle.load();
   int got = 0;
-  int st = h ? Libusb.libusb_bulk_transfer(h, ReadEndpoint.load(), static_cast<unsigned char*>(buf),
-                                           len, &got, ms)
-             : LIBUSB_ERROR_NO_DEVICE;
+  int st = Transact(ReadEndpoint.load(), buf, len, ms, &got);
   LastStatus.store(st);
   if (st < 0) Line("-- Error read: size=%.04d read=%.04d", {len, got}, -1);
   return got;
 }
 
 int32_t TlibusbComm::WriteSync(const void* buf, int32_t len, uint32_t ms) {
-  libusb_device_handle* h = DevHandle.load();
   int sent = 0;
-  int st = h ? Libusb.libusb_bulk_transfer(
-                   h, WriteEndpoint.load(),
-                   const_cast<unsigned char*>(static_cast<const unsigned char*>(buf)), len, &sent,
-                   ms)
-             : LIBUSB_ERROR_NO_DEVICE;
+  int st = Transact(WriteEndpoint.load(), const_cast<void*>(buf), len, ms, &sent);
   LastStatus.store(st);
   if (sent != len) Line("-- Error write: size=%.04d written=%.04d", {len, sent}, -1);
   return sent;
@@ -418,10 +453,9 @@ int32_t TlibusbComm::Write(const void* buf, int32_t len) {
   return SendBlock(h, data, len);
 }
 
-int32_t TlibusbComm::SendBlock(libusb_device_handle* h, const uint8_t* data, int32_t len) {
+int32_t TlibusbComm::SendBlock(libusb_device_handle*, const uint8_t* data, int32_t len) {
   int sent = 0;
-  int st = Libusb.libusb_bulk_transfer(h, WriteEndpoint.load(), const_cast<uint8_t*>(data), len,
-                                       &sent, SyncMs);
+  int st = Transact(WriteEndpoint.load(), const_cast<uint8_t*>(data), len, SyncMs, &sent);
   if (sent != len) WriteMsg(Format("..WriteDevice %d = %d: ", {len, sent}) + ErrorText(st), -1,
                             MsgKindError);
   return sent;
@@ -447,7 +481,10 @@ int32_t TlibusbComm::Read(void* buf, int32_t len) {
   }
   const uint32_t n = Ring->Read(buf, static_cast<uint32_t>(len));
   if (n > 0) {
-    room_.notify_all();
+    if (holding_.load()) {
+      std::lock_guard<std::mutex> g(roomLock_);
+      room_.notify_all();
+    }
     if (Ring->Count() == 0) {
       DrainReady();
       if (Ring->Count() > 0 || ended_.load()) SignalReady();
@@ -538,15 +575,50 @@ void TlibusbComm::EndReception() {
   SignalReady();
 }
 
-bool TlibusbComm::StoreWhole(const uint8_t* data, uint32_t n) {
-  if (n == 0) return true;
-  while (Ring->Write(data, n) == 0) {
-    if (StopEvents.load()) return false;
-    std::unique_lock<std::mutex> g(roomLock_);
-    room_.wait_for(g, std::chrono::milliseconds(RoomWaitMs));
+bool TlibusbComm::StoreOrHold(uint32_t n, bool packet, int32_t length) {
+  if (n > 0) {
+    if (Ring->Write(ReadBuffer, n) == 0) {
+      // Not resubmitted until stored: USB flow control holds the device meanwhile.
+      held_.n = n;
+      held_.packet = packet;
+      held_.length = length;
+      holding_.store(true);
+      return false;
+    }
+    SignalReady();
   }
-  SignalReady();
+  FinishStored(packet, length);
   return true;
+}
+
+void TlibusbComm::FinishStored(bool packet, int32_t length) {
+  if (packet) Line("++ read pack=%.04dd sz=%.04dd", {LastSeq, length}, 0);
+  NeedSubmit = true;
+  SubmitRead();
+  if (packet && LastSeq == 255) LastSeq = 0;
+}
+
+bool TlibusbComm::RetryHeld() {
+  if (!holding_.load(std::memory_order_relaxed)) return true;
+  if (Ring->Write(ReadBuffer, held_.n) == 0) return false;
+  holding_.store(false);
+  SignalReady();
+  FinishStored(held_.packet, held_.length);
+  return true;
+}
+
+void TlibusbComm::WaitForRoom() {
+  if (xfersInFlight_.load() > 0) {
+    // A write waits for its completion: handle events meanwhile.
+    timeval tv{0, RoomWaitMs * 1000};
+    Libusb.libusb_handle_events_timeout_completed(Context, &tv, nullptr);
+    FreeOrphans(false);
+    return;
+  }
+  std::unique_lock<std::mutex> g(roomLock_);
+  room_.wait_for(g, std::chrono::milliseconds(RoomWaitMs), [this] {
+    return StopEvents.load() || xfersInFlight_.load() > 0 || Ring->FreeSpace() >= held_.n;
+  });
 }
 
 void TlibusbComm::ReadCompleted(int status, int32_t length, uint8_t endpoint) {
@@ -559,16 +631,14 @@ void TlibusbComm::ReadCompleted(int status, int32_t length, uint8_t endpoint) {
       Line("-- Error %d", {LastStatus.load()}, -1);
       EndReception();
       return;
-    case LIBUSB_TRANSFER_TIMED_OUT:
+    case LIBUSB_TRANSFER_TIMED_OUT: {
       WriteMsg("-- Timeout", 3, MsgKindError);
-      if (length > 0) {
-        stallsInRow_ = 0;
-        // Plain mode keeps what the timed-out transfer carried; a packet is incomplete.
-        if (!packets && !StoreWhole(ReadBuffer, static_cast<uint32_t>(length))) return;
-      }
-      NeedSubmit = true;
-      SubmitRead();
+      const int32_t n = length < 0 ? 0 : length > ReadBufferSize ? ReadBufferSize : length;
+      if (n > 0) stallsInRow_ = 0;
+      // Plain mode keeps what the timed-out transfer carried; a packet is incomplete.
+      StoreOrHold(packets ? 0 : static_cast<uint32_t>(n), false, length);
       return;
+    }
     case LIBUSB_TRANSFER_CANCELLED:
       WriteMsg("-- cancelled", 0, MsgKindError);
       EndReception();
@@ -603,7 +673,8 @@ void TlibusbComm::ReadCompleted(int status, int32_t length, uint8_t endpoint) {
   if (n < 0 || n > ReadBufferSize) n = 0;
   if (n > 0) stallsInRow_ = 0;
   if (!packets) {
-    if (!StoreWhole(ReadBuffer, static_cast<uint32_t>(n))) return;
+    StoreOrHold(static_cast<uint32_t>(n), false, length);
+    return;
   } else {
     if (n == 0) {
       EndReception();
@@ -628,12 +699,8 @@ void TlibusbComm::ReadCompleted(int status, int32_t length, uint8_t endpoint) {
     }
     recovering_ = false;
     LastSeq = seq;
-    if (!resend && !StoreWhole(ReadBuffer, static_cast<uint32_t>(n - 1))) return;
-    Line("++ read pack=%.04dd sz=%.04dd", {LastSeq, length}, 0);
+    StoreOrHold(resend ? 0 : static_cast<uint32_t>(n - 1), true, length);
   }
-  NeedSubmit = true;
-  SubmitRead();
-  if (packets && LastSeq == 255) LastSeq = 0;
 }
 
 void TlibusbComm::ClearHalt(uint8_t ep) {
@@ -644,22 +711,29 @@ void TlibusbComm::ClearHalt(uint8_t ep) {
 }
 
 void TlibusbComm::EventLoop() {
+  tEventLoopOf = this;
   uint64_t stopSeen = 0;
   for (;;) {
     if (StopEvents.load()) {
-      // Stopping: only a cancelled transfer is still reaped, for a bounded time.
-      if (!inFlight_.load()) break;
+      // Stopping: only a cancelled read (or a given-up transfer) is still reaped, for a bounded
+      // time; a held completion is dropped.
+      if (!inFlight_.load() && xfersInFlight_.load() == 0) break;
       const uint64_t now = GetTickMs();
       if (!stopSeen) stopSeen = now;
       else if (now - stopSeen > static_cast<uint64_t>(StopReapMs)) break;
+    } else if (!RetryHeld()) {
+      WaitForRoom();
+      continue;
     }
     HandleEvents();
-    // A completion is handled here, outside the library: waiting for room in the ring holds
-    // no other thread's transfer.
+    // A completion is handled here, outside the library.
     HandleCompletion();
+    FreeOrphans(false);
     if (StopEvents.load()) continue;
     if (PacketMode.load() && RecoverFlag.load() == 1) Recover();
   }
+  FreeOrphans(false);
+  tEventLoopOf = nullptr;
 }
 
 void TlibusbComm::Recover() {
@@ -684,8 +758,7 @@ void TlibusbComm::HandleEvents() {
 bool TlibusbComm::SendPing(uint8_t code) {
   unsigned char ping[2] = {code, LastSeq};
   int sent = 0;
-  int st = Libusb.libusb_bulk_transfer(DevHandle.load(), WriteEndpoint.load(), ping, 2, &sent,
-                                       StopMs);
+  int st = Transact(WriteEndpoint.load(), ping, 2, StopMs, &sent);
   if (st < 0 || sent < 2) {
     WriteMsg(Format("/////// Error send ping 0x%x = %d - %d", {LastSeq * 256 + code, st, LastSeq}) +
                  ErrName(st),
@@ -693,6 +766,108 @@ bool TlibusbComm::SendPing(uint8_t code) {
     return false;
   }
   return true;
+}
+
+int TlibusbComm::Transact(uint8_t ep, void* buf, int32_t len, uint32_t ms, int* done) {
+  *done = 0;
+  libusb_device_handle* h = DevHandle.load();
+  if (!h || !Context) return LIBUSB_ERROR_NO_DEVICE;
+  if (len < 0 || (len > 0 && !buf)) return LIBUSB_ERROR_INVALID_PARAM;
+  auto x = std::make_unique<TXfer>();
+  x->owner = this;
+  x->transfer = Libusb.libusb_alloc_transfer(0);
+  if (!x->transfer) return LIBUSB_ERROR_NO_MEM;
+  const bool in = (ep & LIBUSB_ENDPOINT_IN) != 0;
+  x->data.reset(new uint8_t[len > 0 ? len : 1]);
+  if (!in && len > 0) std::memcpy(x->data.get(), buf, static_cast<size_t>(len));
+  libusb_fill_bulk_transfer(x->transfer, h, ep, x->data.get(), len, &XferCallback, x.get(), ms);
+  // The event thread completes it, unless none runs or this is the event thread.
+  const bool self = !eventsRunning_.load() || tEventLoopOf == this;
+  xfersInFlight_.fetch_add(1);
+  const int st = Libusb.libusb_submit_transfer(x->transfer);
+  if (st < 0) {
+    xfersInFlight_.fetch_sub(1);
+    return st;
+  }
+  if (!self && holding_.load()) {
+    // The event thread waits for room: it handles events while a transfer is in flight.
+    std::lock_guard<std::mutex> g(roomLock_);
+    room_.notify_all();
+  }
+  using Clock = std::chrono::steady_clock;
+  bool completed = AwaitXfer(*x, Clock::now() + std::chrono::milliseconds(ms + XferSlackMs), self);
+  if (!completed) {
+    Libusb.libusb_cancel_transfer(x->transfer);
+    completed = AwaitXfer(*x, Clock::now() + std::chrono::milliseconds(XferSlackMs), self);
+  }
+  if (!completed) {
+    std::lock_guard<std::mutex> g(xferLock_);
+    if (!x->done) {
+      // Its memory must outlive the flight: the transport frees it later.
+      WriteMsg("-- transfer not completed after cancel, left to the close", -1, MsgKindError);
+      orphans_.push_back(std::move(x));
+      orphanCount_.store(static_cast<int>(orphans_.size()));
+      return LIBUSB_ERROR_TIMEOUT;
+    }
+  }
+  const libusb_transfer& t = *x->transfer;
+  const int n = t.actual_length < 0 ? 0 : t.actual_length < len ? t.actual_length : len;
+  if (in && n > 0) std::memcpy(buf, x->data.get(), static_cast<size_t>(n));
+  *done = n;
+  return SyncStatus(t.status);
+}
+
+bool TlibusbComm::AwaitXfer(TXfer& x, std::chrono::steady_clock::time_point deadline, bool self) {
+  using Clock = std::chrono::steady_clock;
+  if (!self) {
+    std::unique_lock<std::mutex> g(xferLock_);
+    return xferDone_.wait_until(g, deadline, [&x] { return x.done; });
+  }
+  std::atomic_ref<int> completed(x.completed);
+  while (!completed.load(std::memory_order_acquire)) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    const long us = left.count() < EventWaitMs * 1000L ? static_cast<long>(left.count())
+                                                        : EventWaitMs * 1000L;
+    timeval tv{0, us};
+    Libusb.libusb_handle_events_timeout_completed(Context, &tv, &x.completed);
+  }
+  return true;
+}
+
+void TlibusbComm::XferCallback(libusb_transfer* t) {
+  // Records and returns: the waiter (or the transport) goes on outside the library.
+  auto* x = t ? static_cast<TXfer*>(t->user_data) : nullptr;
+  if (!x || !x->owner) return;
+  TlibusbComm* self = x->owner;
+  {
+    std::lock_guard<std::mutex> g(self->xferLock_);
+    x->done = true;
+    std::atomic_ref<int>(x->completed).store(1, std::memory_order_release);
+    self->xfersInFlight_.fetch_sub(1);
+  }
+  // x may be freed from here on.
+  self->xferDone_.notify_all();
+}
+
+void TlibusbComm::FreeOrphans(bool all) {
+  if (orphanCount_.load() == 0) return;
+  std::vector<std::unique_ptr<TXfer>> gone;
+  {
+    std::lock_guard<std::mutex> g(xferLock_);
+    for (auto it = orphans_.begin(); it != orphans_.end();) {
+      if (all || (*it)->done) {
+        if (!(*it)->done) xfersInFlight_.fetch_sub(1);  // forgotten with the handle
+        gone.push_back(std::move(*it));
+        it = orphans_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    orphanCount_.store(static_cast<int>(orphans_.size()));
+  }
+  // Freed outside the lock (libusb_free_transfer).
 }
 
 void TlibusbComm::SignalReady() {

@@ -9,11 +9,10 @@
 // Open selects the first device of libusb's list whose identifiers and filters match, claims
 // interface 0 and starts an event thread that keeps one asynchronous bulk IN transfer pending
 // and pours what arrives into a 1 MiB ring; the worker reads from the ring. The transfer's
-// callback runs inside libusb's event handling (on any thread that handles events, one doing a
-// synchronous transfer included) and only records the completion; the event thread handles it
-// once the library has returned. Nothing is dropped: a completion that does not fit waits there,
-// outside the library, until Read has made room, while USB flow control holds the device and
-// writes go on. When reception ends (a status that is not resubmitted, a failed submission, the
+// callback runs inside libusb's event handling and only records the completion; the event thread
+// handles it once the library has returned. Nothing is dropped: a completion that does not fit is
+// held, outside the library, until Read has made room, while USB flow control holds the device
+// and the event thread goes on completing writes. When reception ends (a status that is not resubmitted, a failed submission, the
 // wrong endpoint, a packet without sequence, a third stall in a row) LastError answers EPIPE
 // once the ring is drained, so the instrument closes.
 //
@@ -26,13 +25,27 @@
 // Close and Write hold the write lock. The event thread is the ring's only writer and, while it
 // runs, the only thread touching the transfer and the packet state. Close stops it within about
 // 100 ms: it handles events with a 100 ms limit and checks StopEvents in between.
+//
+// No synchronous libusb transfer is made: libusb 1.0.26 can free a synchronous transfer while its
+// callback still uses it when another thread handles events, and a synchronous transfer runs
+// other transfers' callbacks on its caller's thread. Every write, the ping, the connection test
+// and the stop request is an asynchronous transfer of its own (TXfer) with its own copy of the
+// bytes. While the event thread runs, it alone handles events, so every callback runs there: a
+// writer submits, then waits for its record's completion on a condition variable, outside
+// libusb, at most the transfer's time-out plus XferSlackMs; a transfer not completed by then is
+// cancelled and, should even the cancellation not complete, left to the transport, which frees it
+// once its callback has run or the device handle is closed (libusb then forgets it). Without the
+// event thread (Open's connection test, Close's stop request) the caller handles events itself,
+// the only thread that does.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "comm/anywork.h"
 #include "comm/comm.h"
@@ -46,7 +59,9 @@ class TlibusbComm : public TCommModule {
   static constexpr uint32_t RingSize = 1048576;
   static constexpr int32_t ReadBufferSize = 10240;
   static constexpr int EventWaitMs = 100;  // one event handling at most
-  static constexpr int RoomWaitMs = 10;    // a held completion checks StopEvents this often
+  static constexpr int RoomWaitMs = 10;    // a held completion checks for room this often
+  static constexpr int XferSlackMs = 100;  // a transfer's completion is awaited this much longer
+                                           // than its time-out, and as long again after a cancel
 
   TlibusbComm();
   ~TlibusbComm() override;
@@ -102,9 +117,13 @@ class TlibusbComm : public TCommModule {
   void ResetDevice();
   int32_t ReadSync(void* buf, int32_t len, uint32_t ms);
   int32_t WriteSync(const void* buf, int32_t len, uint32_t ms);
+  // One bulk transfer of len bytes on ep with time-out ms as an asynchronous transfer of its own,
+  // completed as described above; answers the status a synchronous transfer would (0 or a
+  // LIBUSB_ERROR code) and the bytes moved in *done (for IN, copied into buf).
+  int Transact(uint8_t ep, void* buf, int32_t len, uint32_t ms, int* done);
   bool SubmitRead();
-  // Handles a completion of the asynchronous read (event thread): stores its bytes (waiting for
-  // room), resubmits, or ends reception.
+  // Handles a completion of the asynchronous read (event thread): stores its bytes (or holds them
+  // until there is room), resubmits, or ends reception.
   void ReadCompleted(int status, int32_t length, uint8_t endpoint);
   // Handles the completion the callback recorded, if any; true when there was one.
   bool HandleCompletion();
@@ -119,14 +138,30 @@ class TlibusbComm : public TCommModule {
   bool ReceptionEnded() const { return ended_.load(std::memory_order_acquire); }
 
  private:
+  struct TXfer;
   static void TransferCallback(libusb_transfer* t);
+  static void XferCallback(libusb_transfer* t);
+  // Waits for x's completion until deadline: on the record (self false: the event thread
+  // completes it), else handling events on this thread. True when its callback ran.
+  bool AwaitXfer(TXfer& x, std::chrono::steady_clock::time_point deadline, bool self);
+  // Frees the given-up transfers whose callbacks have run (all of them once the device handle is
+  // closed).
+  void FreeOrphans(bool all);
   bool OpenLocked();
   bool CloseLocked();
   // Gives up a half-opened device: closes the handle, unreferences the device.
   void DropDevice();
   void EndReception();
-  // Stores a completion's bytes whole, waiting for room while the event thread may.
-  bool StoreWhole(const uint8_t* data, uint32_t n);
+  // Stores the first n bytes of ReadBuffer whole and goes on with the completion (FinishStored);
+  // when the ring lacks room, holds them for RetryHeld instead (false).
+  bool StoreOrHold(uint32_t n, bool packet, int32_t length);
+  // After a completion's bytes are stored: the packet line, the resubmission, the sequence wrap.
+  void FinishStored(bool packet, int32_t length);
+  // Stores a held completion if there is room now; true when none is held any more.
+  bool RetryHeld();
+  // Event thread, a completion held: completes writes meanwhile, or waits for room (Read) or a
+  // write (Transact) at most RoomWaitMs.
+  void WaitForRoom();
   void SignalReady();
   void DrainReady();
   int32_t SendBlock(libusb_device_handle* h, const uint8_t* data, int32_t len);
@@ -148,6 +183,19 @@ class TlibusbComm : public TCommModule {
   int stallsInRow_ = 0;                // event thread
   std::mutex roomLock_;
   std::condition_variable room_;
+  // A completion held for room (event thread; holding_ tells Read to wake it).
+  struct {
+    uint32_t n = 0;
+    bool packet = false;
+    int32_t length = 0;
+  } held_;
+  std::atomic<bool> holding_{false};
+  std::atomic<bool> eventsRunning_{false};  // writes are completed by the event thread
+  std::atomic<int> xfersInFlight_{0};       // TXfer transfers submitted, callback not yet run
+  std::mutex xferLock_;                     // TXfer::done and abandoned, orphans_
+  std::condition_variable xferDone_;
+  std::vector<std::unique_ptr<TXfer>> orphans_;  // given up by their waiters
+  std::atomic<int> orphanCount_{0};              // orphans_.size(), read without the lock
 };
 
 // Registers "us1:" and "usb1:" (the plug-in's start-up routine, after "unix:", before "ext:"),

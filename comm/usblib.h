@@ -46,7 +46,8 @@ namespace vt {
   X(libusb_pollfds_handle_timeouts) X(libusb_get_next_timeout) X(libusb_hotplug_register_callback) \
   X(libusb_hotplug_deregister_callback)
 
-// The entries the USB transport calls; each must be found for the binding to count as bound.
+// The entries the USB transport calls; each must be found for the binding to count as bound. (It
+// makes no synchronous transfer: libusb_bulk_transfer is only looked up.)
 #define VT_LIBUSB_CALLED(X)                                                                        \
   X(libusb_init) X(libusb_exit) X(libusb_error_name) X(libusb_get_device_list)                    \
   X(libusb_free_device_list) X(libusb_ref_device) X(libusb_unref_device)                          \
@@ -54,7 +55,7 @@ namespace vt {
   X(libusb_open) X(libusb_close) X(libusb_claim_interface) X(libusb_release_interface)            \
   X(libusb_set_configuration) X(libusb_clear_halt) X(libusb_reset_device)                         \
   X(libusb_alloc_transfer) X(libusb_submit_transfer) X(libusb_cancel_transfer)                    \
-  X(libusb_free_transfer) X(libusb_bulk_transfer) X(libusb_get_string_descriptor_ascii)           \
+  X(libusb_free_transfer) X(libusb_get_string_descriptor_ascii)                                  \
   X(libusb_handle_events_timeout_completed)
 
 #pragma GCC diagnostic push

@@ -2,7 +2,8 @@
 // event thread, the ring and the worker into an empty ProcessByte, against a
 // memcpy loop over the same blocks in the same run, and as a multiple of the high-speed bulk
 // limit (53,248,000 bytes/s). Latency: a command queued by a host thread on an idle link until
-// its bytes reach the OUT endpoint, against a direct Write of the transport.
+// its bytes reach the OUT endpoint, against a direct Write of the transport (until the bytes reach
+// the endpoint, and until the Write call has returned).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -141,7 +142,7 @@ void BM_UsbQueuedLatency(benchmark::State& state) {
     vtbench::QuietStdout quiet;
     direct.Open();
   }
-  std::vector<double> queued, raw;
+  std::vector<double> queued, raw, call;
   int lost = 0;
   for (auto _ : state) {
     for (int i = 0; i < samples; ++i) {
@@ -154,9 +155,11 @@ void BM_UsbQueuedLatency(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       t0 = vtbench::NowNs();
       direct.Write("CMD5\r\n", 6);
+      const int64_t returned = vtbench::NowNs();
       t1 = WaitOut(t0);
       if (t1 == 0) ++lost;
       else raw.push_back(static_cast<double>(t1 - t0) / 1e3);
+      call.push_back(static_cast<double>(returned - t0) / 1e3);
     }
   }
   fake.fake_usb_set_out_handler(nullptr, nullptr);
@@ -167,6 +170,8 @@ void BM_UsbQueuedLatency(benchmark::State& state) {
   }
   if (lost) state.SkipWithError("commands did not arrive");
   vtbench::LatencyCounters(state, queued, raw);
+  state.counters["write_p50_us"] = vtbench::Quantile(call, 0.5);
+  state.counters["write_p99_us"] = vtbench::Quantile(call, 0.99);
 }
 BENCHMARK(BM_UsbQueuedLatency)->Arg(500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

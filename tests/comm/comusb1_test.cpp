@@ -1,6 +1,8 @@
 // The USB transport against the fake libusb (bound through the names seam): the comm name, device
 // selection, Open's and Close's calls in order, the data path by completion status, flow
-// control on a full ring, SetFlags, packet sequences with recovery, padded writes.
+// control on a full ring, SetFlags, packet sequences with recovery, padded writes; transfers are
+// completed by the event thread alone (the fake refuses a synchronous transfer beside it), and a
+// transfer given up on is freed only after its callback ran.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,6 +129,8 @@ class Usb : public ::testing::Test {
     fake_usb_device d = fakeusb::Device(0x1234, 0x5678);
     dev = fake.fake_usb_add_device(&d);
   }
+  // No test makes a synchronous transfer beside an event thread.
+  void TearDown() override { EXPECT_EQ(fake.fake_usb_refusals(), 0); }
   // A transport on dev, opened with IN 0x81 and OUT 0x02.
   std::unique_ptr<TlibusbComm> OpenOne(const std::string& extra = "", int timeout = 100) {
     auto t = std::make_unique<TlibusbComm>();
@@ -146,10 +150,34 @@ class Usb : public ::testing::Test {
     return got;
   }
 
-  int Submissions() const {
+  // A transport on dev in packet mode (IN 0x81, OUT 0x02), the connection test answered.
+  std::unique_ptr<TlibusbComm> OpenPackets() {
+    fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "ok");
+    auto t = std::make_unique<TlibusbComm>();
+    t->Name = "usb1:1234:5678";
+    t->SetTimeout(100);
+    t->SetFlags(static_cast<int32_t>(0x80000281u));
+    EXPECT_TRUE(t->Open());
+    return t;
+  }
+  int Submissions() const { return Count("libusb_submit_transfer"); }
+  // Call-log entries beginning with prefix.
+  int Count(const std::string& prefix) const {
     int n = 0;
-    for (const std::string& e : fake.Log()) n += e.rfind("libusb_submit_transfer", 0) == 0;
+    for (const std::string& e : fake.Log()) n += e.rfind(prefix, 0) == 0;
     return n;
+  }
+  // The threads that made calls beginning with prefix, from entry first of the call log on.
+  std::vector<long> Threads(const std::string& prefix, int first = 0) const {
+    std::vector<long> out;
+    char buf[256];
+    for (int i = first, n = fake.fake_usb_log_count(); i < n; ++i) {
+      const long tid = fake.fake_usb_log_entry(i, buf, sizeof buf);
+      if (tid >= 0 && std::string(buf).rfind(prefix, 0) == 0 &&
+          std::find(out.begin(), out.end(), tid) == out.end())
+        out.push_back(tid);
+    }
+    return out;
   }
 
   fakeusb::Api fake{kFake};
@@ -625,17 +653,8 @@ TEST_F(Usb, WritesCompleteWhileACompletionWaitsForRoom) {
   for (const bool packets : {false, true}) {
     SCOPED_TRACE(packets ? "packet mode" : "plain");
     SetUp();
-    std::unique_ptr<TlibusbComm> t;
-    if (packets) {
-      fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "ok");  // the connection test
-      t = std::make_unique<TlibusbComm>();
-      t->Name = "usb1:1234:5678";
-      t->SetTimeout(100);
-      t->SetFlags(static_cast<int32_t>(0x80000281u));
-      ASSERT_TRUE(t->Open());
-    } else {
-      t = OpenOne();
-    }
+    std::unique_ptr<TlibusbComm> t = packets ? OpenPackets() : OpenOne();
+    ASSERT_TRUE(t->IsOpen());
     fake.Out(dev, 0x02);
     std::string all;
     const int blocks = static_cast<int>(TlibusbComm::RingSize / 10239) + 3;
@@ -669,42 +688,141 @@ TEST_F(Usb, WritesCompleteWhileACompletionWaitsForRoom) {
   }
 }
 
-// A write on another thread handles events itself and may complete the pending read there; the
-// event thread, held just after its resubmission meanwhile, must handle that completion at once
-// instead of waiting out its next handling (the fake stretches every handling to 60 s).
-TEST_F(Usb, AReadCompletedByAWritersEventHandlingIsHandledAtOnce) {
-  struct Hold {
-    std::atomic<bool> armed{true}, entered{false}, go{false};
-  } hold;  // outlives the transport's event thread
+// Holds the transport's event thread in the fake's next submission (its resubmission of the read)
+// until released; its destruction releases it, waits until it has let go and restores the fake's
+// handlers.
+struct EventThreadHold {
+  explicit EventThreadHold(fakeusb::Api& f) : fake(f) {
+    fake.fake_usb_set_submit_handler(
+        [](void* user, int, uint8_t) {
+          auto* h = static_cast<EventThreadHold*>(user);
+          if (!h->armed.exchange(false)) return;
+          h->entered = true;
+          WaitUntil([h] { return h->go.load(); }, 20000);
+          h->left = true;  // the last touch
+        },
+        this);
+  }
+  ~EventThreadHold() {
+    go = true;
+    if (entered.load()) WaitUntil([this] { return left.load(); });
+    fake.fake_usb_set_event_wait_ms(0);
+    fake.fake_usb_set_submit_handler(nullptr, nullptr);
+  }
+  fakeusb::Api& fake;
+  std::atomic<bool> armed{true}, entered{false}, go{false}, left{false};
+};
+
+// A write while the event thread is busy waits for it, and it completes the write (and every
+// other transfer) as soon as it handles events again, although the fake stretches every handling
+// to 60 s: the write's completion ends that handling.
+TEST_F(Usb, AWriteWaitsForABusyEventThreadWhichCompletesIt) {
   auto t = OpenOne("", 0);  // the read has no time-out
   ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
-  struct Restore {  // before the close, also when the test stops early
-    fakeusb::Api& f;
-    ~Restore() {
-      f.fake_usb_set_event_wait_ms(0);
-      f.fake_usb_set_submit_handler(nullptr, nullptr);
-    }
-  } restore{fake};
-  fake.fake_usb_set_submit_handler(
-      [](void* user, int, uint8_t) {
-        auto* h = static_cast<Hold*>(user);
-        if (!h->armed.exchange(false)) return;
-        h->entered = true;
-        WaitUntil([h] { return h->go.load(); });
-      },
-      &hold);
+  const int first = fake.fake_usb_log_count();
+  fake.CallbackThreads(true);
+  EventThreadHold hold(fake);
   fake.fake_usb_set_event_wait_ms(60000);
   fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "a");
   ASSERT_TRUE(WaitUntil([&] { return hold.entered.load(); }));  // resubmitted, then held
   fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "b");
-  EXPECT_EQ(t->Write("w", 1), 1);  // its event handling completes the read ("b") too
-  EXPECT_EQ(fake.fake_usb_in_queued(dev, 0x81), 0);
+  std::atomic<int32_t> sent{-1};
+  std::thread writer([&] { sent = t->Write("w", 1); });
+  // Released once the write is on its way: the writer waits for the event thread meanwhile.
+  EXPECT_TRUE(WaitUntil([&] { return Count("libusb_submit_transfer ep=02") == 1; }));
+  EXPECT_EQ(sent.load(), -1);
   hold.go = true;
+  writer.join();
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_EQ(fake.Out(dev, 0x02), "w");
   EXPECT_TRUE(WaitUntil([&] { return t->InQueue() == 2; }));
   fake.fake_usb_set_event_wait_ms(0);  // the callers' limits again (and a wake)
   EXPECT_EQ(ReadAll(*t, 2), "ab");
+  const std::vector<long> handlers = Threads("libusb_handle_events_timeout_completed", first);
+  EXPECT_EQ(handlers.size(), 1u);
+  EXPECT_EQ(fake.CallbackThreads(), handlers);
   EXPECT_TRUE(t->Close());
   EXPECT_EQ(fake.fake_usb_pending(), 0);
+}
+
+// A write whose completion does not come within its bound (the event thread stalls) is
+// cancelled and given up; its transfer and bytes stay valid until its callback ran, then they
+// are freed, and a close leaves no transfer behind.
+TEST_F(Usb, AWriteGivenUpIsFreedOnlyAfterItsCallbackRan) {
+  auto t = OpenOne("", 0);
+  ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
+  {
+    EventThreadHold hold(fake);
+    fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, "a");
+    ASSERT_TRUE(WaitUntil([&] { return hold.entered.load(); }));
+    sim::StdoutCapture cap;
+    std::string cmd = "STOP\r\n";
+    EXPECT_EQ(t->Write(cmd.data(), 6), 0);  // the device took it, the completion never came
+    cmd.assign(6, 'x');                     // the caller's buffer is its own again
+    EXPECT_EQ(fake.Out(dev, 0x02), "STOP\r\n");
+    EXPECT_EQ(Count("libusb_cancel_transfer"), 1);
+    EXPECT_TRUE(HasLine(cap.Lines(), "..WriteDevice 6 = 0: LIBUSB_ERROR_TIMEOUT"));
+    EXPECT_EQ(Count("libusb_alloc_transfer"), Count("libusb_free_transfer") + 2);
+  }
+  // Released: the event thread runs the callback, then frees the given-up transfer.
+  EXPECT_TRUE(WaitUntil([&] { return Count("libusb_free_transfer") + 1 == Count("libusb_alloc_transfer"); }));
+  EXPECT_EQ(ReadAll(*t, 1), "a");
+  EXPECT_EQ(t->Write("ok", 2), 2);
+  EXPECT_TRUE(t->Close());
+  EXPECT_EQ(Count("libusb_free_transfer"), Count("libusb_alloc_transfer"));
+  EXPECT_EQ(Count("libusb_free_transfer pending"), 0);
+  EXPECT_EQ(fake.fake_usb_pending(), 0);
+}
+
+// Writes from several threads (STOP and ESC as a host sends them), a stream of reads and, in
+// packet mode, a recovery ping: every transfer callback runs on the one thread that handles
+// events, the transport's event thread; nothing is lost.
+TEST_F(Usb, EveryCallbackRunsOnTheEventThread) {
+  for (const bool packets : {false, true}) {
+    SCOPED_TRACE(packets ? "packet mode" : "plain");
+    SetUp();
+    std::unique_ptr<TlibusbComm> t = packets ? OpenPackets() : OpenOne();
+    ASSERT_TRUE(t->IsOpen());
+    ASSERT_TRUE(WaitUntil([&] { return fake.fake_usb_pending() == 1; }));
+    fake.Out(dev, 0x02);
+    const int first = fake.fake_usb_log_count();
+    fake.CallbackThreads(true);
+    constexpr int kWriters = 3, kWrites = 40;
+    std::atomic<int> written{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+      writers.emplace_back([&, w] {
+        const std::string cmd = w == 0 ? "STOP\r\n" : w == 1 ? "\x1b" : "LDCF 1,2\r\n";
+        for (int i = 0; i < kWrites; ++i)
+          written += t->Write(cmd.data(), static_cast<int32_t>(cmd.size())) ==
+                     static_cast<int32_t>(cmd.size());
+      });
+    std::string all;
+    // Block i goes as packet i + 1 (packet mode); packet 31 is lost on the way the first time:
+    // packet 32 arrives out of order, the event thread pings, the device sends 31 and 32 again.
+    auto block = [](int i) { return std::string(100 + i, static_cast<char>('a' + i % 26)); };
+    auto packet = [&](int i) {
+      return packets ? block(i) + static_cast<char>(i + 1) : block(i);
+    };
+    for (int i = 0; i < 60; ++i) {
+      if (packets && i == 30) {
+        fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, packet(31));
+        EXPECT_TRUE(WaitUntil([&] { return Count("libusb_submit_transfer ep=02 type=2 len=2") == 1; }));
+      }
+      all += block(i);
+      fake.PushIn(dev, 0x81, LIBUSB_TRANSFER_COMPLETED, packet(i));
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(written.load(), kWriters * kWrites);
+    EXPECT_EQ(ReadAll(*t, all.size()), all);
+    EXPECT_EQ(t->LastError(), 0);
+    const std::vector<long> handlers = Threads("libusb_handle_events_timeout_completed", first);
+    EXPECT_EQ(handlers.size(), 1u);
+    EXPECT_EQ(fake.CallbackThreads(), handlers);
+    EXPECT_TRUE(t->Close());
+    EXPECT_EQ(fake.fake_usb_pending(), 0);
+    EXPECT_EQ(Count("libusb_free_transfer"), Count("libusb_alloc_transfer"));
+  }
 }
 
 TEST_F(Usb, UnplugEndsReceptionAndCloseIsClean) {
@@ -720,6 +838,66 @@ TEST_F(Usb, UnplugEndsReceptionAndCloseIsClean) {
   EXPECT_TRUE(t->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(fake.fake_usb_refs(dev), 0);
+}
+
+// ---- the fake library's own rule ----
+
+// The fake refuses a synchronous transfer while another thread handles events on the same
+// context (from that thread's first event handling there until it ends), as the transport must
+// never make one beside its event thread; other contexts, the handler itself and a thread after
+// the handler has ended are not refused.
+TEST_F(Usb, TheFakeRefusesASynchronousTransferBesideAnEventHandler) {
+  struct Side {
+    libusb_context* ctx = nullptr;
+    libusb_device_handle* h = nullptr;
+  };
+  auto open = [](Side& s) {
+    ASSERT_EQ(Libusb.libusb_init(&s.ctx), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(Libusb.libusb_get_device_list(s.ctx, &list), 1);
+    ASSERT_EQ(Libusb.libusb_open(list[0], &s.h), 0);
+    Libusb.libusb_free_device_list(list, 1);
+  };
+  auto write = [](Side& s) {
+    unsigned char b[] = "x";
+    int sent = -1;
+    const int st = Libusb.libusb_bulk_transfer(s.h, 0x02, b, 1, &sent, 100);
+    return st == 0 ? sent : st;
+  };
+  Side a, b;
+  open(a);
+  open(b);
+  // Before any thread handles events: allowed.
+  EXPECT_EQ(write(a), 1);
+  std::atomic<bool> handled{false}, stop{false};
+  std::thread handler([&] {
+    while (!stop.load()) {
+      timeval tv{0, 5000};
+      Libusb.libusb_handle_events_timeout_completed(a.ctx, &tv, nullptr);
+      handled = true;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return handled.load(); }));
+  struct Case {
+    const char* what;
+    Side* side;
+    int result;
+  };
+  for (const Case& c : {Case{"same context", &a, LIBUSB_ERROR_BUSY}, Case{"another context", &b, 1}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(write(*c.side), c.result);
+  }
+  EXPECT_EQ(fake.fake_usb_refusals(), 1);
+  EXPECT_EQ(Count("libusb_bulk_transfer refused: thread "), 1);
+  stop = true;
+  handler.join();
+  EXPECT_EQ(write(a), 1);  // the handler has ended
+  EXPECT_EQ(fake.Out(dev, 0x02), "xxx");
+  Libusb.libusb_close(a.h);
+  Libusb.libusb_close(b.h);
+  Libusb.libusb_exit(a.ctx);
+  Libusb.libusb_exit(b.ctx);
+  fake.fake_usb_reset();  // the refusal was this test's point
 }
 
 // ---- a simulated device behind the endpoints ----

@@ -27,7 +27,17 @@ struct libusb_context {
   int unused;
 };
 
+struct FakeDevice;
+
+// A context's view of a scripted device.
 struct libusb_device {
+  FakeDevice* fd;
+  libusb_context* ctx;
+};
+
+// One scripted device; each context that lists it gets a view of its own (libusb_device), as the
+// real library makes a device object per context.
+struct FakeDevice {
   fake_usb_device d{};
   std::string strings[3];
   int refs = 0;
@@ -42,10 +52,12 @@ struct libusb_device {
   std::map<uint8_t, std::deque<InItem>> in;
   std::map<uint8_t, std::deque<std::pair<int, int>>> outResults;
   std::map<uint8_t, std::string> out;
+  std::map<libusb_context*, std::unique_ptr<libusb_device>> views;
 };
 
 struct libusb_device_handle {
   libusb_device* dev;
+  libusb_context* ctx;
   bool claimed = false;
 };
 
@@ -57,23 +69,47 @@ struct Pending {
   uint64_t order = 0;       // submissions complete in the order they were made
   bool cancelled = false;
   bool sync = false;        // a synchronous transfer's own (not counted by fake_usb_pending)
+  libusb_context* ctx = nullptr;  // only event handling on this context completes it
+  // OUT: the device took the bytes at submission (as the hardware does, without event
+  // handling); the completion waits for event handling, and a cancel no longer changes it.
+  bool sent = false;
+  int sentStatus = 0, sentCount = 0;
+};
+
+// Event handling of one context: one thread at a time handles events and runs callbacks; others
+// that want events handled wait until it lets go or a transfer completes (as the library's
+// waiters).
+struct Events {
+  std::condition_variable cv;  // the context's waiters and handler wait here
+  bool held = false;
+  std::thread::id owner;
+  uint64_t handled = 0;  // passes of event handling that ended
+  // Threads that have handled events on the context, with their ids for the log: each counts as
+  // an event handler of the context until it ends (or the context is exited).
+  std::map<std::thread::id, long> handlers;
 };
 
 std::mutex gLock;
-std::condition_variable gCv;
 uint64_t gWakes = 0;
 uint64_t gOrder = 0;
-// The event-handling lock: one thread at a time handles events and runs callbacks; others that
-// want events handled wait until it lets go or a transfer completes (as the library's waiters).
-bool gEventsHeld = false;
-std::thread::id gEventsOwner;
-uint64_t gHandled = 0;  // passes of event handling that ended
-std::vector<std::unique_ptr<libusb_device>> gDevices;
+std::map<libusb_context*, Events> gEvents;
+
+// Wakes event handling of one context, or of every context (under gLock).
+void Notify(libusb_context* ctx) {
+  auto it = gEvents.find(ctx);
+  if (it != gEvents.end()) it->second.cv.notify_all();
+}
+void NotifyAll() {
+  for (auto& [ctx, ev] : gEvents) ev.cv.notify_all();
+}
+std::vector<std::unique_ptr<FakeDevice>> gDevices;
 std::set<libusb_device_handle*> gHandles;  // open handles
 std::vector<std::unique_ptr<libusb_device_handle>> gAllHandles;
 std::map<libusb_transfer*, Pending> gPending;
 std::vector<std::pair<std::string, long>> gLog;
 int gInitStatus = 0, gListStatus = 0;
+int gRefusals = 0;
+std::vector<long> gCallbackTids;  // threads that ran callbacks since the last clear
 fake_usb_out_handler gOutHandler = nullptr;
 void* gOutUser = nullptr;
 
@@ -81,7 +117,21 @@ int gEventWaitMs = 0;  // fake_usb_set_event_wait_ms: replaces the caller's time
 fake_usb_submit_handler gSubmitHandler = nullptr;
 void* gSubmitUser = nullptr;
 
-long Tid() { return static_cast<long>(syscall(SYS_gettid)); }
+long Tid() {
+  thread_local long tid = static_cast<long>(syscall(SYS_gettid));
+  return tid;
+}
+
+// Takes the calling thread off every context's handlers when it ends.
+struct HandlerExit {
+  bool registered = false;
+  ~HandlerExit() {
+    if (!registered) return;
+    std::lock_guard<std::mutex> g(gLock);
+    for (auto& [ctx, ev] : gEvents) ev.handlers.erase(std::this_thread::get_id());
+  }
+};
+thread_local HandlerExit tHandlerExit;
 
 // Whether a caller's completion flag is set. It is written by callbacks (on whichever thread
 // handles events) without this library's lock, so it is read as the atomic it is used as.
@@ -91,19 +141,20 @@ bool Completed(const int* completed) {
 
 void Log(std::string entry) { gLog.emplace_back(std::move(entry), Tid()); }
 
-int IndexOf(const libusb_device* d) {
+int IndexOf(const FakeDevice* d) {
   for (size_t i = 0; i < gDevices.size(); ++i)
     if (gDevices[i].get() == d) return static_cast<int>(i);
   return -1;
 }
+int IndexOf(const libusb_device* d) { return d ? IndexOf(d->fd) : -1; }
 
-libusb_device* Dev(int i) {
+FakeDevice* Dev(int i) {
   return i >= 0 && static_cast<size_t>(i) < gDevices.size() ? gDevices[i].get() : nullptr;
 }
 
 // A live handle's device, or null (the call is then answered with an error).
-libusb_device* Live(libusb_device_handle* h) {
-  return gHandles.count(h) ? h->dev : nullptr;
+FakeDevice* Live(libusb_device_handle* h) {
+  return gHandles.count(h) ? h->dev->fd : nullptr;
 }
 
 bool IsIn(uint8_t ep) { return (ep & 0x80) != 0; }
@@ -123,7 +174,12 @@ libusb_transfer_status OutStatus(int result) {
 // A pending transfer that can complete now: its status and bytes (moved out of the queues). An
 // OUT transfer completes at once: the device takes its bytes (or as many as scripted).
 bool Ready(libusb_transfer* t, const Pending& p, Clock::time_point now) {
-  libusb_device* d = Live(t->dev_handle) ? t->dev_handle->dev : nullptr;
+  if (p.sent) {
+    t->actual_length = p.sentCount;
+    t->status = static_cast<libusb_transfer_status>(p.sentStatus);
+    return true;
+  }
+  FakeDevice* d = Live(t->dev_handle);
   if (!d || d->unplugged) {
     t->status = LIBUSB_TRANSFER_NO_DEVICE;
     t->actual_length = 0;
@@ -132,20 +188,6 @@ bool Ready(libusb_transfer* t, const Pending& p, Clock::time_point now) {
   if (p.cancelled) {
     t->status = LIBUSB_TRANSFER_CANCELLED;
     t->actual_length = 0;
-    return true;
-  }
-  if (!IsIn(t->endpoint)) {
-    int count = t->length;
-    int result = 0;
-    auto& rq = d->outResults[t->endpoint];
-    if (!rq.empty()) {
-      result = rq.front().first;
-      if (rq.front().second >= 0) count = std::min(count, rq.front().second);
-      rq.pop_front();
-    }
-    d->out[t->endpoint].append(reinterpret_cast<const char*>(t->buffer), count);
-    t->actual_length = count;
-    t->status = OutStatus(result);
     return true;
   }
   auto q = d->in.find(t->endpoint);
@@ -167,12 +209,52 @@ bool Ready(libusb_transfer* t, const Pending& p, Clock::time_point now) {
   return false;
 }
 
-// Handles events until the time limit, a completion or *completed (libusb's
-// handle_events_timeout_completed). The thread that gets the event-handling lock takes the
-// completions off and runs their callbacks, still holding it (with *completed already set it
+// What an OUT transfer's submission handed the device: the out handler gets the bytes.
+struct OutDelivery {
+  int dev = -1;
+  uint8_t ep = 0;
+  std::string bytes;
+  fake_usb_out_handler handler = nullptr;
+  void* user = nullptr;
+};
+
+// An OUT transfer's submission (under gLock): the device takes its bytes, or as many as
+// scripted, and the transfer waits for event handling to complete it.
+OutDelivery SendOut(libusb_transfer* t, Pending& p, FakeDevice* d) {
+  int count = t->length;
+  int result = 0;
+  auto& rq = d->outResults[t->endpoint];
+  if (!rq.empty()) {
+    result = rq.front().first;
+    if (rq.front().second >= 0) count = std::min(count, rq.front().second);
+    rq.pop_front();
+  }
+  d->out[t->endpoint].append(reinterpret_cast<const char*>(t->buffer), count);
+  p.sent = true;
+  p.sentStatus = OutStatus(result);
+  p.sentCount = count;
+  OutDelivery o;
+  o.dev = IndexOf(d);
+  o.ep = t->endpoint;
+  if (count > 0) o.bytes.assign(reinterpret_cast<const char*>(t->buffer), count);
+  o.handler = gOutHandler;
+  o.user = gOutUser;
+  return o;
+}
+
+// Hands a submission's bytes to the out handler (without gLock).
+void Deliver(const OutDelivery& o) {
+  if (!o.bytes.empty() && o.handler)
+    o.handler(o.user, o.dev, o.ep, reinterpret_cast<const uint8_t*>(o.bytes.data()),
+              static_cast<int>(o.bytes.size()));
+}
+
+// Handles events of ctx until the time limit, a completion or *completed (libusb's
+// handle_events_timeout_completed). The thread that gets the context's event-handling lock takes
+// the completions off and runs their callbacks, still holding it (with *completed already set it
 // handles nothing); a thread that finds it held waits until the holder lets go (or *completed is
 // set, or the time is up) and returns.
-int HandleEvents(const timeval* tv, int* completed) {
+int HandleEvents(libusb_context* ctx, const timeval* tv, int* completed) {
   std::vector<libusb_transfer*> done;
   std::unique_lock<std::mutex> g(gLock);
   using std::chrono::microseconds;
@@ -182,43 +264,52 @@ int HandleEvents(const timeval* tv, int* completed) {
                        : std::chrono::seconds(60);
   const auto limit = Clock::now() + wait;
   const uint64_t wakes = gWakes;
-  if (gEventsHeld) {
-    if (gEventsOwner == std::this_thread::get_id()) return LIBUSB_ERROR_BUSY;  // from a callback
-    const uint64_t handled = gHandled;
-    while (gEventsHeld && gHandled == handled && !Completed(completed) && gWakes == wakes &&
+  Events& ev = gEvents[ctx];
+  if (!ev.handlers.count(std::this_thread::get_id())) {
+    ev.handlers[std::this_thread::get_id()] = Tid();
+    tHandlerExit.registered = true;
+  }
+  if (ev.held) {
+    if (ev.owner == std::this_thread::get_id()) return LIBUSB_ERROR_BUSY;  // from a callback
+    const uint64_t handled = ev.handled;
+    while (ev.held && ev.handled == handled && !Completed(completed) && gWakes == wakes &&
            Clock::now() < limit)
-      gCv.wait_until(g, limit);
+      ev.cv.wait_until(g, limit);
     return 0;
   }
   if (Completed(completed)) return 0;
-  gEventsHeld = true;
-  gEventsOwner = std::this_thread::get_id();
+  ev.held = true;
+  ev.owner = std::this_thread::get_id();
   for (;;) {
     const auto now = Clock::now();
     auto next = limit;
     std::vector<std::pair<uint64_t, libusb_transfer*>> order;
-    for (auto& [t, p] : gPending) order.emplace_back(p.order, t);
+    for (auto& [t, p] : gPending)
+      if (p.ctx == ctx) order.emplace_back(p.order, t);
     std::sort(order.begin(), order.end());
     for (auto& [o, t] : order) {
       Pending& p = gPending[t];
       if (Ready(t, p, now)) {
         done.push_back(t);
+        if (std::find(gCallbackTids.begin(), gCallbackTids.end(), Tid()) == gCallbackTids.end())
+          gCallbackTids.push_back(Tid());
         gPending.erase(t);
       } else if (t->timeout) {
         next = std::min(next, p.submitted + std::chrono::milliseconds(t->timeout));
       }
     }
     if (!done.empty() || now >= limit || gWakes != wakes || Completed(completed)) break;
-    gCv.wait_until(g, next);
+    ev.cv.wait_until(g, next);
   }
   g.unlock();
   for (libusb_transfer* t : done)
     if (t->callback) t->callback(t);
   g.lock();
-  gEventsHeld = false;
-  gEventsOwner = std::thread::id();
-  ++gHandled;
-  gCv.notify_all();
+  Events& after = gEvents[ctx];
+  after.held = false;
+  after.owner = std::thread::id();
+  ++after.handled;
+  after.cv.notify_all();
   return 0;
 }
 
@@ -247,6 +338,8 @@ FAKE_API int libusb_init(libusb_context** ctx) {
 FAKE_API void libusb_exit(libusb_context* ctx) {
   std::lock_guard<std::mutex> g(gLock);
   Log("libusb_exit");
+  gEvents.erase(ctx);
+  for (auto& d : gDevices) d->views.erase(ctx);
   delete ctx;
 }
 
@@ -281,13 +374,17 @@ FAKE_API ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** li
   Log("libusb_get_device_list");
   if (gListStatus < 0) return gListStatus;
   std::vector<libusb_device*> v;
-  for (auto& d : gDevices)
-    if (!d->unplugged) v.push_back(d.get());
+  for (auto& d : gDevices) {
+    if (d->unplugged) continue;
+    auto& view = d->views[ctx];
+    if (!view) view.reset(new libusb_device{d.get(), ctx});
+    v.push_back(view.get());
+  }
   auto** arr = static_cast<libusb_device**>(std::calloc(v.size() + 1, sizeof(libusb_device*)));
   if (!arr) return LIBUSB_ERROR_NO_MEM;
   for (size_t i = 0; i < v.size(); ++i) {
     arr[i] = v[i];
-    ++v[i]->refs;
+    ++v[i]->fd->refs;
   }
   *list = arr;
   return static_cast<ssize_t>(v.size());
@@ -298,14 +395,14 @@ FAKE_API void libusb_free_device_list(libusb_device** list, int unref) {
   Log("libusb_free_device_list " + std::to_string(unref));
   if (!list) return;
   if (unref)
-    for (libusb_device** p = list; *p; ++p) --(*p)->refs;
+    for (libusb_device** p = list; *p; ++p) --(*p)->fd->refs;
   std::free(list);
 }
 
 FAKE_API libusb_device* libusb_ref_device(libusb_device* dev) {
   std::lock_guard<std::mutex> g(gLock);
   Log("libusb_ref_device " + std::to_string(IndexOf(dev)));
-  ++dev->refs;
+  ++dev->fd->refs;
   return dev;
 }
 
@@ -313,7 +410,7 @@ FAKE_API libusb_device* libusb_ref_device(libusb_device* dev) {
 FAKE_API void libusb_unref_device(libusb_device* dev) {
   std::lock_guard<std::mutex> g(gLock);
   Log("libusb_unref_device " + std::to_string(IndexOf(dev)));
-  if (dev) --dev->refs;
+  if (dev) --dev->fd->refs;
 }
 #endif
 
@@ -323,11 +420,12 @@ FAKE_API int libusb_get_device_descriptor(libusb_device* dev, libusb_device_desc
   std::memset(desc, 0, sizeof *desc);
   desc->bLength = LIBUSB_DT_DEVICE_SIZE;
   desc->bDescriptorType = LIBUSB_DT_DEVICE;
-  desc->bcdUSB = dev->d.bcdUSB;
-  desc->bMaxPacketSize0 = dev->d.bMaxPacketSize0;
-  desc->idVendor = dev->d.idVendor;
-  desc->idProduct = dev->d.idProduct;
-  desc->bcdDevice = dev->d.bcdDevice;
+  const fake_usb_device& d = dev->fd->d;
+  desc->bcdUSB = d.bcdUSB;
+  desc->bMaxPacketSize0 = d.bMaxPacketSize0;
+  desc->idVendor = d.idVendor;
+  desc->idProduct = d.idProduct;
+  desc->bcdDevice = d.bcdDevice;
   desc->iManufacturer = 1;
   desc->iProduct = 2;
   desc->iSerialNumber = 3;
@@ -338,18 +436,19 @@ FAKE_API int libusb_get_device_descriptor(libusb_device* dev, libusb_device_desc
 FAKE_API uint8_t libusb_get_bus_number(libusb_device* dev) {
   std::lock_guard<std::mutex> g(gLock);
   Log("libusb_get_bus_number " + std::to_string(IndexOf(dev)));
-  return dev->d.bus;
+  return dev->fd->d.bus;
 }
 
 FAKE_API uint8_t libusb_get_port_number(libusb_device* dev) {
   std::lock_guard<std::mutex> g(gLock);
   Log("libusb_get_port_number " + std::to_string(IndexOf(dev)));
-  return dev->d.port;
+  return dev->fd->d.port;
 }
 
-FAKE_API int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
+FAKE_API int libusb_open(libusb_device* view, libusb_device_handle** handle) {
   std::lock_guard<std::mutex> g(gLock);
-  Log("libusb_open " + std::to_string(IndexOf(dev)));
+  Log("libusb_open " + std::to_string(IndexOf(view)));
+  FakeDevice* dev = view->fd;
   if (dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
   if (dev->d.open_status < 0) return dev->d.open_status;
   if (dev->opensBeforeFailure == 0) {
@@ -359,7 +458,8 @@ FAKE_API int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
   if (dev->opensBeforeFailure > 0) --dev->opensBeforeFailure;
   gAllHandles.push_back(std::make_unique<libusb_device_handle>());
   libusb_device_handle* h = gAllHandles.back().get();
-  h->dev = dev;
+  h->dev = view;
+  h->ctx = view->ctx;
   gHandles.insert(h);
   ++dev->refs;
   ++dev->handles;
@@ -367,18 +467,31 @@ FAKE_API int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
   return 0;
 }
 
+// As the library does it: transfers still in flight on the handle are forgotten (never completed,
+// their callbacks never run), so their memory is the caller's again.
 FAKE_API void libusb_close(libusb_device_handle* h) {
   std::lock_guard<std::mutex> g(gLock);
-  libusb_device* d = Live(h);
+  FakeDevice* d = Live(h);
   Log("libusb_close " + std::to_string(d ? IndexOf(d) : -1));
   if (!d) return;
+  int dropped = 0;
+  for (auto it = gPending.begin(); it != gPending.end();) {
+    if (it->first->dev_handle == h) {
+      it->first->dev_handle = nullptr;
+      it = gPending.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  if (dropped) Log("libusb_close dropped " + std::to_string(dropped) + " in flight");
   gHandles.erase(h);
   --d->refs;
   --d->handles;
 }
 
 // The handle's device for a call that needs a present device: 0, or the error to answer.
-static int Check(libusb_device_handle* h, libusb_device** d) {
+static int Check(libusb_device_handle* h, FakeDevice** d) {
   *d = Live(h);
   if (!*d) return LIBUSB_ERROR_NOT_FOUND;
   if ((*d)->unplugged) return LIBUSB_ERROR_NO_DEVICE;
@@ -387,7 +500,7 @@ static int Check(libusb_device_handle* h, libusb_device** d) {
 
 FAKE_API int libusb_claim_interface(libusb_device_handle* h, int itf) {
   std::lock_guard<std::mutex> g(gLock);
-  libusb_device* d;
+  FakeDevice* d;
   int st = Check(h, &d);
   Log("libusb_claim_interface " + std::to_string(itf) + " " + std::to_string(d ? IndexOf(d) : -1));
   if (st) return st;
@@ -397,7 +510,7 @@ FAKE_API int libusb_claim_interface(libusb_device_handle* h, int itf) {
 
 FAKE_API int libusb_release_interface(libusb_device_handle* h, int itf) {
   std::lock_guard<std::mutex> g(gLock);
-  libusb_device* d;
+  FakeDevice* d;
   int st = Check(h, &d);
   Log("libusb_release_interface " + std::to_string(itf) + " " +
       std::to_string(d ? IndexOf(d) : -1));
@@ -409,7 +522,7 @@ FAKE_API int libusb_release_interface(libusb_device_handle* h, int itf) {
 
 FAKE_API int libusb_set_configuration(libusb_device_handle* h, int cfg) {
   std::lock_guard<std::mutex> g(gLock);
-  libusb_device* d;
+  FakeDevice* d;
   int st = Check(h, &d);
   Log("libusb_set_configuration " + std::to_string(cfg) + " " +
       std::to_string(d ? IndexOf(d) : -1));
@@ -419,7 +532,7 @@ FAKE_API int libusb_set_configuration(libusb_device_handle* h, int cfg) {
 
 FAKE_API int libusb_clear_halt(libusb_device_handle* h, unsigned char ep) {
   std::lock_guard<std::mutex> g(gLock);
-  libusb_device* d;
+  FakeDevice* d;
   int st = Check(h, &d);
   char b[64];
   std::snprintf(b, sizeof b, "libusb_clear_halt %02x %d", ep, d ? IndexOf(d) : -1);
@@ -429,7 +542,7 @@ FAKE_API int libusb_clear_halt(libusb_device_handle* h, unsigned char ep) {
 
 FAKE_API int libusb_reset_device(libusb_device_handle* h) {
   std::lock_guard<std::mutex> g(gLock);
-  libusb_device* d;
+  FakeDevice* d;
   int st = Check(h, &d);
   Log("libusb_reset_device " + std::to_string(d ? IndexOf(d) : -1));
   return st;
@@ -463,7 +576,7 @@ FAKE_API void fake_usb_fail_submits(int status, int count) {
 
 FAKE_API int libusb_submit_transfer(libusb_transfer* t) {
   std::unique_lock<std::mutex> g(gLock);
-  libusb_device* d;
+  FakeDevice* d;
   int st = Check(t->dev_handle, &d);
   char b[96];
   std::snprintf(b, sizeof b, "libusb_submit_transfer ep=%02x type=%d len=%d timeout=%u",
@@ -476,15 +589,17 @@ FAKE_API int libusb_submit_transfer(libusb_transfer* t) {
     return gSubmitFailStatus;
   }
   if (t->type != LIBUSB_TRANSFER_TYPE_BULK || t->length < 0) return LIBUSB_ERROR_INVALID_PARAM;
-  gPending[t] = Pending{Clock::now(), ++gOrder, false, false};
-  gCv.notify_all();
-  if (fake_usb_submit_handler handler = gSubmitHandler) {
-    void* user = gSubmitUser;
-    const int dev = IndexOf(d);
-    const uint8_t ep = t->endpoint;
-    g.unlock();
-    handler(user, dev, ep);
-  }
+  Pending& p = gPending[t] = Pending{Clock::now(), ++gOrder, false, false, t->dev_handle->ctx};
+  OutDelivery out;
+  if (!IsIn(t->endpoint)) out = SendOut(t, p, d);
+  Notify(p.ctx);
+  fake_usb_submit_handler handler = gSubmitHandler;
+  void* user = gSubmitUser;
+  const int dev = IndexOf(d);
+  const uint8_t ep = t->endpoint;
+  g.unlock();
+  Deliver(out);
+  if (handler) handler(user, dev, ep);
   return 0;
 }
 
@@ -492,9 +607,10 @@ FAKE_API int libusb_cancel_transfer(libusb_transfer* t) {
   std::lock_guard<std::mutex> g(gLock);
   Log("libusb_cancel_transfer");
   auto it = gPending.find(t);
-  if (it == gPending.end() || it->second.cancelled) return LIBUSB_ERROR_NOT_FOUND;
+  if (it == gPending.end() || it->second.cancelled || it->second.sent)
+    return LIBUSB_ERROR_NOT_FOUND;
   it->second.cancelled = true;
-  gCv.notify_all();
+  Notify(it->second.ctx);
   return 0;
 }
 
@@ -503,20 +619,26 @@ namespace {
 void SyncDone(libusb_transfer* t) {
   std::lock_guard<std::mutex> g(gLock);
   __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE);
-  gCv.notify_all();
+  if (t->dev_handle) Notify(t->dev_handle->ctx);
 }
 }  // namespace
 
 // As the library does it: an asynchronous transfer of its own, then event handling until that
 // transfer has completed, on this thread or by waiting while another thread handles events.
+// Refused (LIBUSB_ERROR_BUSY, "refused" in the call log) while another thread handles events on
+// the same context: the library then runs this transfer's callback on that thread and may free
+// the transfer while the callback still uses it, and this thread's event handling runs other
+// transfers' callbacks. A thread counts as handling events on a context from its first event
+// handling there until it ends, so the refusal does not depend on timing.
 FAKE_API int libusb_bulk_transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data,
                                   int length, int* transferred, unsigned int timeout) {
   int done = 0;
-  int dev = -1;
+  libusb_context* ctx = nullptr;
   libusb_transfer* t = nullptr;
+  OutDelivery out;
   {
     std::lock_guard<std::mutex> g(gLock);
-    libusb_device* d;
+    FakeDevice* d;
     int st = Check(h, &d);
     char b[96];
     std::snprintf(b, sizeof b, "libusb_bulk_transfer ep=%02x len=%d timeout=%u", ep, length,
@@ -525,43 +647,47 @@ FAKE_API int libusb_bulk_transfer(libusb_device_handle* h, unsigned char ep, uns
     if (transferred) *transferred = 0;
     if (st) return st;
     if (length < 0) return LIBUSB_ERROR_INVALID_PARAM;
+    ctx = h->ctx;
+    Events& ev = gEvents[ctx];
     // From a callback: the real library would wait for itself for ever.
-    if (gEventsHeld && gEventsOwner == std::this_thread::get_id()) return LIBUSB_ERROR_BUSY;
-    dev = IndexOf(d);
+    if (ev.held && ev.owner == std::this_thread::get_id()) return LIBUSB_ERROR_BUSY;
+    for (const auto& [id, tid] : ev.handlers) {
+      if (id == std::this_thread::get_id()) continue;
+      ++gRefusals;
+      Log("libusb_bulk_transfer refused: thread " + std::to_string(tid) +
+          " handles events on this context");
+      std::fprintf(stderr,
+                   "fake libusb: synchronous transfer on ep %02x refused: thread %ld handles "
+                   "events on the same context\n",
+                   ep, tid);
+      return LIBUSB_ERROR_BUSY;
+    }
     t = static_cast<libusb_transfer*>(std::calloc(1, sizeof(libusb_transfer)));
     if (!t) return LIBUSB_ERROR_NO_MEM;
     libusb_fill_bulk_transfer(t, h, ep, data, length, &SyncDone, &done, timeout);
-    gPending[t] = Pending{Clock::now(), ++gOrder, false, true};
-    gCv.notify_all();
+    Pending& p = gPending[t] = Pending{Clock::now(), ++gOrder, false, true, ctx};
+    if (!IsIn(ep)) out = SendOut(t, p, d);
+    Notify(ctx);
   }
+  Deliver(out);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(gLock);
       if (done) break;
     }
-    HandleEvents(nullptr, &done);
+    HandleEvents(ctx, nullptr, &done);
   }
   const int count = t->actual_length;
   const int result = t->status == LIBUSB_TRANSFER_COMPLETED ? 0 : SyncStatus(t->status);
   std::free(t);
   if (transferred) *transferred = count;
-  if (!IsIn(ep) && count > 0) {
-    fake_usb_out_handler handler;
-    void* user;
-    {
-      std::lock_guard<std::mutex> g(gLock);
-      handler = gOutHandler;
-      user = gOutUser;
-    }
-    if (handler) handler(user, dev, ep, data, count);
-  }
   return result;
 }
 
 FAKE_API int libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t index,
                                                 unsigned char* data, int length) {
   std::lock_guard<std::mutex> g(gLock);
-  libusb_device* d;
+  FakeDevice* d;
   int st = Check(h, &d);
   Log("libusb_get_string_descriptor_ascii " + std::to_string(index) + " " +
       std::to_string(d ? IndexOf(d) : -1));
@@ -581,7 +707,7 @@ FAKE_API int libusb_handle_events_timeout_completed(libusb_context* ctx, struct 
     std::lock_guard<std::mutex> g(gLock);
     Log("libusb_handle_events_timeout_completed");
   }
-  return HandleEvents(tv, completed);
+  return HandleEvents(ctx, tv, completed);
 }
 
 FAKE_API int libusb_handle_events(libusb_context* ctx) {
@@ -589,7 +715,7 @@ FAKE_API int libusb_handle_events(libusb_context* ctx) {
     std::lock_guard<std::mutex> g(gLock);
     Log("libusb_handle_events");
   }
-  return HandleEvents(nullptr, nullptr);
+  return HandleEvents(ctx, nullptr, nullptr);
 }
 
 // ---- scripting ----
@@ -602,6 +728,8 @@ FAKE_API void fake_usb_reset(void) {
   gPending.clear();
   gLog.clear();
   gInitStatus = gListStatus = 0;
+  gRefusals = 0;
+  gCallbackTids.clear();
   gSubmitFailStatus = gSubmitFailCount = 0;
   gOutHandler = nullptr;
   gOutUser = nullptr;
@@ -612,7 +740,7 @@ FAKE_API void fake_usb_reset(void) {
 
 FAKE_API int fake_usb_add_device(const fake_usb_device* d) {
   std::lock_guard<std::mutex> g(gLock);
-  auto dev = std::make_unique<libusb_device>();
+  auto dev = std::make_unique<FakeDevice>();
   dev->d = *d;
   for (int i = 0; i < 3; ++i) {
     dev->strings[i] = d->strings[i] ? d->strings[i] : "";
@@ -624,7 +752,7 @@ FAKE_API int fake_usb_add_device(const fake_usb_device* d) {
 
 FAKE_API void fake_usb_fail_open(int dev, int after, int status) {
   std::lock_guard<std::mutex> g(gLock);
-  if (libusb_device* d = Dev(dev)) {
+  if (FakeDevice* d = Dev(dev)) {
     d->opensBeforeFailure = after;
     d->openFailure = status;
   }
@@ -642,15 +770,15 @@ FAKE_API void fake_usb_set_list_status(int status) {
 
 FAKE_API void fake_usb_push_in(int dev, uint8_t ep, int status, const void* data, int len) {
   std::lock_guard<std::mutex> g(gLock);
-  libusb_device* d = Dev(dev);
+  FakeDevice* d = Dev(dev);
   if (!d || len < 0) return;
   d->in[ep].push_back({status, std::string(static_cast<const char*>(data), data ? len : 0)});
-  gCv.notify_all();
+  NotifyAll();
 }
 
 FAKE_API int fake_usb_in_queued(int dev, uint8_t ep) {
   std::lock_guard<std::mutex> g(gLock);
-  libusb_device* d = Dev(dev);
+  FakeDevice* d = Dev(dev);
   if (!d) return 0;
   size_t n = 0;
   for (auto& item : d->in[ep]) n += item.bytes.size();
@@ -659,12 +787,12 @@ FAKE_API int fake_usb_in_queued(int dev, uint8_t ep) {
 
 FAKE_API void fake_usb_push_out_result(int dev, uint8_t ep, int status, int count) {
   std::lock_guard<std::mutex> g(gLock);
-  if (libusb_device* d = Dev(dev)) d->outResults[ep].push_back({status, count});
+  if (FakeDevice* d = Dev(dev)) d->outResults[ep].push_back({status, count});
 }
 
 FAKE_API int fake_usb_out_data(int dev, uint8_t ep, void* buf, int max, int clear) {
   std::lock_guard<std::mutex> g(gLock);
-  libusb_device* d = Dev(dev);
+  FakeDevice* d = Dev(dev);
   if (!d) return 0;
   std::string& s = d->out[ep];
   const int n = static_cast<int>(s.size());
@@ -681,19 +809,19 @@ FAKE_API void fake_usb_set_out_handler(fake_usb_out_handler h, void* user) {
 
 FAKE_API void fake_usb_unplug(int dev) {
   std::lock_guard<std::mutex> g(gLock);
-  if (libusb_device* d = Dev(dev)) d->unplugged = true;
-  gCv.notify_all();
+  if (FakeDevice* d = Dev(dev)) d->unplugged = true;
+  NotifyAll();
 }
 
 FAKE_API int fake_usb_refs(int dev) {
   std::lock_guard<std::mutex> g(gLock);
-  libusb_device* d = Dev(dev);
+  FakeDevice* d = Dev(dev);
   return d ? d->refs : 0;
 }
 
 FAKE_API int fake_usb_open_handles(int dev) {
   std::lock_guard<std::mutex> g(gLock);
-  libusb_device* d = Dev(dev);
+  FakeDevice* d = Dev(dev);
   return d ? d->handles : 0;
 }
 
@@ -729,7 +857,7 @@ FAKE_API void fake_usb_log_clear(void) {
 FAKE_API void fake_usb_wake(void) {
   std::lock_guard<std::mutex> g(gLock);
   ++gWakes;
-  gCv.notify_all();
+  NotifyAll();
 }
 
 FAKE_API void fake_usb_set_submit_handler(fake_usb_submit_handler h, void* user) {
@@ -742,5 +870,18 @@ FAKE_API void fake_usb_set_event_wait_ms(int ms) {
   std::lock_guard<std::mutex> g(gLock);
   gEventWaitMs = ms;
   ++gWakes;
-  gCv.notify_all();
+  NotifyAll();
+}
+
+FAKE_API int fake_usb_refusals(void) {
+  std::lock_guard<std::mutex> g(gLock);
+  return gRefusals;
+}
+
+FAKE_API int fake_usb_callback_threads(long* tids, int max, int clear) {
+  std::lock_guard<std::mutex> g(gLock);
+  const int n = static_cast<int>(gCallbackTids.size());
+  for (int i = 0; tids && i < n && i < max; ++i) tids[i] = gCallbackTids[i];
+  if (clear) gCallbackTids.clear();
+  return n;
 }

@@ -3,11 +3,20 @@
 // entries; a test reaches them by loading the same file the code under test bound (same path,
 // same instance).
 //
-// Like the real library, transfers complete only inside event handling, and callbacks run there,
-// on the thread that handles events, under one event-handling lock: a synchronous transfer
-// submits a transfer of its own and handles events until it has completed, itself or by waiting
-// while another thread holds that lock. A callback that does not return holds every
-// synchronous transfer of every thread.
+// Like the real library, transfers complete only inside event handling of their context, and
+// callbacks run there, on the thread that handles events, under the context's event-handling
+// lock: a synchronous transfer submits a transfer of its own and handles events until it has
+// completed, itself or by waiting while another thread holds that lock. A callback that does not
+// return holds every synchronous transfer of every thread. Each context that lists a device gets
+// its own device object; a handle belongs to the context of the device object it was opened from.
+// libusb_close forgets the transfers still in flight on the handle (they never complete).
+//
+// A synchronous transfer (libusb_bulk_transfer) is refused with LIBUSB_ERROR_BUSY, an entry
+// "libusb_bulk_transfer refused: ..." in the call log and a line on standard error while another
+// thread handles events on the same context: a thread counts as handling events there from its
+// first event handling on it until the thread ends or the context is exited. (The real library
+// lets the two overlap, and then runs the transfer's callback on the other thread and may free
+// the transfer while that callback still uses it.)
 #pragma once
 #include <stdint.h>
 
@@ -25,8 +34,10 @@ struct fake_usb_device {
   int open_status;
 };
 
-// Called with the bytes of every bulk OUT transfer (synchronous), on the writing thread once the
-// transfer has completed; the handler may push IN data. Set to null to remove.
+// Called with the bytes of every bulk OUT transfer (synchronous or not) as the device takes them:
+// at its submission, on the submitting thread, outside the library's lock (the transfer then
+// completes at the next event handling of its context; a cancel no longer changes its result).
+// The handler may push IN data. Set to null to remove.
 typedef void (*fake_usb_out_handler)(void* user, int dev, uint8_t ep, const uint8_t* data,
                                      int len);
 
@@ -46,8 +57,7 @@ void fake_usb_set_list_status(int status);
 void fake_usb_push_in(int dev, uint8_t ep, int status, const void* data, int len);
 // Bytes queued on an IN endpoint and not yet delivered.
 int fake_usb_in_queued(int dev, uint8_t ep);
-// The next synchronous OUT transfer on ep answers status with count bytes sent (count < 0:
-// all of them). Results queue in order; without one the transfer succeeds whole.
+// The next OUT transfer on ep answers status with count bytes sent (count < 0: all of them). Results queue in order; without one the transfer succeeds whole.
 void fake_usb_push_out_result(int dev, uint8_t ep, int status, int count);
 // Copies up to max captured OUT bytes of ep into buf (buf may be null) and answers how many
 // are captured in all; clear drops them.
@@ -80,6 +90,11 @@ void fake_usb_set_submit_handler(fake_usb_submit_handler h, void* user);
 // that is not ended by a completion, a wake or its caller's completion flag then shows as a
 // long wait); 0 restores the callers' limits. Wakes event handling.
 void fake_usb_set_event_wait_ms(int ms);
+// Synchronous transfers refused since the last reset (see above).
+int fake_usb_refusals(void);
+// The threads (gettid()) that ran transfer callbacks since the last reset or clear: copies up to
+// max of them into tids (may be null), answers how many there are; clear forgets them.
+int fake_usb_callback_threads(long* tids, int max, int clear);
 
 #ifdef __cplusplus
 }

@@ -19,7 +19,7 @@ struct Api {
   X(fake_usb_unplug) X(fake_usb_refs) X(fake_usb_open_handles) X(fake_usb_pending)              \
   X(fake_usb_log_count) X(fake_usb_log_entry) X(fake_usb_log_clear) X(fake_usb_wake)            \
   X(fake_usb_fail_submits) X(fake_usb_fail_open) X(fake_usb_set_submit_handler)                \
-  X(fake_usb_set_event_wait_ms)
+  X(fake_usb_set_event_wait_ms) X(fake_usb_refusals) X(fake_usb_callback_threads)
 #define VT_FAKEUSB_FIELD(name) decltype(&::name) name = nullptr;
   VT_FAKEUSB_ENTRIES(VT_FAKEUSB_FIELD)
 #undef VT_FAKEUSB_FIELD
@@ -52,6 +52,13 @@ struct Api {
       if (!skip) out.push_back(e);
     }
     return out;
+  }
+  // The threads that ran transfer callbacks since the last clear; clear forgets them.
+  std::vector<long> CallbackThreads(bool clear = false) const {
+    std::vector<long> t(64);
+    const int n = fake_usb_callback_threads(t.data(), static_cast<int>(t.size()), clear ? 1 : 0);
+    t.resize(static_cast<size_t>(n < 64 ? n : 64));
+    return t;
   }
   std::string Out(int dev, uint8_t ep, bool clear = true) const {
     std::string s(static_cast<size_t>(fake_usb_out_data(dev, ep, nullptr, 0, 0)), '\0');
