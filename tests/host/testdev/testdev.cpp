@@ -1,10 +1,11 @@
 // A device unit that exists only for tests: it drives the framework through every path a host
 // can reach (open failures, raising operations, zone texts, channels, notifications, states).
 //
-// Instrument numbers: 1-99 open normally, 100-199 fail to open, 200-299 raise in every Execute.
-// Numbers 30-49 stand for a device on a port that only one instrument can hold at a time (a
-// serial port, opened exclusively): opening one while an earlier instrument of the same number
-// still has its device open fails ("port busy").
+// Instrument numbers: 1-99 open normally, 100-199 fail to open, 200-299 raise in every Execute,
+// 300-399 open slowly: OpenDevice logs "open device slowly" and takes 500 ms.
+// Numbers 30-49 and 300-399 stand for a device on a port that only one instrument can hold at a
+// time (a serial port, opened exclusively): opening one while an earlier instrument of the same
+// number still has its device open fails ("port busy").
 // Zone types (zone id high half) of SetZoneValue:
 //   50: hold (value 1) or release (0) the worker's state processing
 //   51: log "slow call started", take value milliseconds, then log "slow call done"
@@ -41,7 +42,12 @@ class TtestInstrument : public TInstrument {
   bool OpenDevice() override {
     DbgWrite("open device", 1);
     SetClientCount(2);
-    if (InstrumentNo >= 30 && InstrumentNo < 50) {
+    const bool slow = InstrumentNo >= 300 && InstrumentNo < 400;
+    if (slow) {
+      DbgWrite("open device slowly", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if ((InstrumentNo >= 30 && InstrumentNo < 50) || slow) {
       std::lock_guard<std::mutex> g(PortLock());
       if (!Ports().insert(InstrumentNo).second) {
         DbgWrite("port busy", 0);
