@@ -176,8 +176,8 @@ TEST_F(Close, FromInsideTheWorkersOwnCallback) {
       int32_t again = Open(*p, 30);
       EXPECT_NE(again, 0) << "the port was not released";
       EXPECT_EQ(closer.CountLog("port busy"), 0);
-      // By then the worker that ran the callback has ended.
-      EXPECT_FALSE(host::ThreadAlive(closer.tid.load()))
+      // The worker that ran the callback ends (the open waited only until it let go of the port).
+      EXPECT_TRUE(host::WaitUntil(3000, [&] { return !host::ThreadAlive(closer.tid.load()); }))
           << "the worker that ran the callback still runs";
       if (again) {
         EXPECT_EQ(p->drvCloseInstrument(again), -1);

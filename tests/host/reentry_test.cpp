@@ -324,13 +324,17 @@ class Host {
     if (plan_.close == Close::Each || plan_.close == Close::EachDriver) return {1, 2};
     return {plan_.on};
   }
-  // Waits until every acting callback that came has finished its calls, and all of them came.
+  // Waits until every acting callback that came has finished its calls (of two that act, the
+  // first waits for the second to come before it closes).
   bool WaitDone(int timeoutMs) {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [this] {
-      for (int no : Actors())
-        if (!done_[no]) return false;
-      return true;
+      bool any = false;
+      for (int no : Actors()) {
+        if (fired_[no].load() && !done_[no]) return false;
+        any = any || done_[no];
+      }
+      return any;
     });
   }
   bool Fired(int no) const { return fired_[no].load(); }
@@ -646,6 +650,7 @@ struct Rig {
   bool withInfo = false;
   Step startData;
   bool fails = true;         // the device can fail (-666)
+  bool twoRuns = true;       // two instruments can run at once (the Each cases)
   bool keepMapped = true;    // false: each case loads the plug-in afresh
   bool workerLogs = true;    // false: it logs nothing on its own threads once open
   int32_t readyEvent = 0;    // a notification each instrument sends once it is ready
@@ -761,6 +766,7 @@ const std::vector<Rig>& Rigs() {
       x.startData = Then(SetValues(kDetector, ZoneId(9, 0), {{3006, 2}}), SetState(2));
       x.changeState = x.startData;
       x.fails = false;
+      x.twoRuns = false;  // one board: one run at a time
       x.keepMapped = false;
       x.stops = true;
       x.stopParam = ZoneId(255, 0);
@@ -850,6 +856,7 @@ std::vector<Param> AllParams() {
         if (c.trigger == Trigger::Fault && !r.fails) continue;
         if (c.trigger == Trigger::Data && !r.startData) continue;
         if (c.kind == Kind::Log && !r.workerLogs) continue;
+        if ((c.close == Close::Each || c.close == Close::EachDriver) && !r.twoRuns) continue;
         out.push_back(Param{i, &c, mode});
       }
   return out;
@@ -892,7 +899,9 @@ TEST_P(Reentry, FromInsideACallback) {
   std::unique_ptr<MainThread> main;
   if (mode == Mode::MainThread) main = std::make_unique<MainThread>();
   Host host(*plugin, mode, main.get());
-  // Every call of the test is the host's: on its main thread in that mode.
+  // The host's calls are made on its main thread in that mode, except for the opens: an open
+  // waits for the new instrument's worker to open the device, and the worker logs meanwhile, so
+  // the host opens on another thread while its main thread serves the callbacks.
   auto call = [&](auto fn) {
     if (main) return main->Call(fn);
     return fn();
@@ -906,12 +915,12 @@ TEST_P(Reentry, FromInsideACallback) {
     call([&] { return plugin->drvClose(); });
     if (main) main->Stop();
   }};
-  ASSERT_EQ(call([&] { return plugin->drvOpenEx(Host::LogCb, host.DriverContext()); }), -1);
-  const int32_t h1 = call([&] { return host.Open(1); });
+  ASSERT_EQ(plugin->drvOpenEx(Host::LogCb, host.DriverContext()), -1);
+  const int32_t h1 = host.Open(1);
   ASSERT_NE(h1, 0) << host.Tail(30);
   int32_t h2 = 0;
   if (two) {
-    h2 = call([&] { return host.Open(2); });
+    h2 = host.Open(2);
     ASSERT_NE(h2, 0) << host.Tail(30);
   }
   if (rig.readyEvent) {
@@ -983,14 +992,12 @@ TEST_P(Reentry, FromInsideACallback) {
       EXPECT_EQ(o2.closed, -1) << "drvClose from instrument 2's callback";
       // Instrument 1's close of instrument 2 finds it, or finds it (or the driver) gone.
     }
-    call([&] {
-      EXPECT_EQ(plugin->drvGetState(h1), -1);
-      EXPECT_EQ(plugin->drvGetState(h2), -1);
-      if (c.close == Close::EachDriver) {
-        EXPECT_EQ(plugin->drvClose(), 0) << "the driver is still open";
-        EXPECT_EQ(plugin->drvOpenEx(Host::LogCb, host.DriverContext()), -1);
-      }
-    });
+    EXPECT_EQ(plugin->drvGetState(h1), -1);
+    EXPECT_EQ(plugin->drvGetState(h2), -1);
+    if (c.close == Close::EachDriver) {
+      EXPECT_EQ(plugin->drvClose(), 0) << "the driver is still open";
+      EXPECT_EQ(plugin->drvOpenEx(Host::LogCb, host.DriverContext()), -1);
+    }
   } else {
     const Outcome o = host.Result(on);
     SCOPED_TRACE("acted in " + o.trigger);
@@ -1020,19 +1027,20 @@ TEST_P(Reentry, FromInsideACallback) {
           EXPECT_EQ(o.stateAfter, -1);
           EXPECT_EQ(plugin->drvGetState(h1), -1);
           EXPECT_EQ(plugin->drvClose(), 0) << "the driver is still open";
-          EXPECT_EQ(plugin->drvOpenEx(Host::LogCb, host.DriverContext()), -1);
           break;
         default:
           break;
       }
     });
   }
+  if (c.close == Close::Driver)
+    EXPECT_EQ(plugin->drvOpenEx(Host::LogCb, host.DriverContext()), -1);
   // The instrument's number opens again at once, on its device unless the device failed: the
   // open waits for the closed instrument's worker to let go of the device.
   if (c.trigger != Trigger::Fault) {
     for (int no : {1, 2}) {
       if (no == 2 && !each) break;
-      const int32_t again = call([&] { return host.Open(no); });
+      const int32_t again = host.Open(no);
       EXPECT_NE(again, 0) << "instrument " << no << " does not open again at once; last lines:\n"
                           << host.Tail(30);
       if (!again) continue;

@@ -37,11 +37,12 @@ double CheckedPower(long double value) {
 
 uint8_t LowByte(int64_t v) { return static_cast<uint8_t>(v & 0xFF); }
 
-// The instrument whose worker this thread is (null elsewhere). The worker's own CloseDevice at
-// its end leaves the library alone: the closing thread disconnects and releases it after the
-// join. (Releasing it on the worker would wait for the loader's lock, which a host unloading the
-// plug-in holds while it joins that worker.) A close of another laser from this worker, say from
-// a host callback, is an ordinary close.
+// The instrument whose worker this thread is (null elsewhere). The device is closed by the last
+// of the worker's exit and the host calls on the instrument: on the worker it disconnects from the
+// laser but keeps the library use, which the destructor gives back on a thread that may wait.
+// (Releasing it on the worker would wait for the loader's lock, which a host unloading the plug-in
+// holds while it joins that worker.) A close of another laser from this worker, say from a host
+// callback, is an ordinary close.
 thread_local const TFenmarkLS* tLaserWorker = nullptr;
 
 }  // namespace
@@ -118,19 +119,24 @@ bool TFenmarkLS::OpenDevice() {
 }
 
 void TFenmarkLS::CloseDevice() {
-  // Runs at the end of the worker and again on the closing thread after the join; only the
-  // closing thread's call disconnects and gives the use back, once.
-  if (tLaserWorker == this) return;
   try {
-    if (!LibraryHeld.exchange(false)) return;
+    if (!LibraryHeld.load()) return;
     try {
-      if (Opened && Connected) {
+      if (Opened && Connected.exchange(false)) {
         LaserLibrary().Calls().DisconnectFromLaser();
         DbgWrite("LASER disconnected", 4);
       }
     } catch (...) {
     }
-    LaserLibrary().Release();
+    if (tLaserWorker == this) return;
+    if (LibraryHeld.exchange(false)) LaserLibrary().Release();
+  } catch (...) {
+  }
+}
+
+TFenmarkLS::~TFenmarkLS() {
+  try {
+    if (LibraryHeld.exchange(false)) LaserLibrary().Release();
   } catch (...) {
   }
 }

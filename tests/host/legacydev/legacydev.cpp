@@ -35,6 +35,7 @@
 //   72  write: the worker's next turn calls CallNotify(value)
 //   73  write: the worker's next turn sends one record on channel 0
 //   74  write: the worker's next turn writes the log line "worker line"
+//       (a turn that calls back goes on for 300 ms of device work after the callback)
 //   51  write: logs "slow call started", takes value milliseconds, then logs "slow call done"
 //   98  GetZoneValue and SetZoneValue raise
 //   99  both checks raise
@@ -125,7 +126,8 @@ class TlegacyInstrument : public TScanInstrument {
     if (InstrumentNo >= 200 && InstrumentNo < 300) throw EConvertError("device step failed");
     if (Plain()) {
       while (!Terminated) {
-        switch (WorkerAction.exchange(0)) {
+        const int32_t action = WorkerAction.exchange(0);
+        switch (action) {
           case 1: CallNotify(WorkerEvent.load()); break;
           case 2: {
             static const double record[2] = {1.5, 2.5};
@@ -135,6 +137,8 @@ class TlegacyInstrument : public TScanInstrument {
           case 3: DbgLog("worker line"); break;
           default: break;
         }
+        // The rest of a turn that called back: device work that does not look at Terminated.
+        if (action) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         Pause(TurnMs);
       }
       return 0;

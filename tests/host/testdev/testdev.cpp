@@ -14,6 +14,7 @@
 //   71: the worker's next step calls CallNotify(value)
 //   72: the worker's next step sends on channel 0 (SendDoubleInfo)
 //   73: the worker's next step writes the log line "worker line"
+//   (a step that calls back goes on for 300 ms of device work after the callback)
 //   99: raises an exception
 // Channel 1 has a description (GetChannelInfo, kind 7); the others have none.
 #include <atomic>
@@ -34,6 +35,8 @@ class TtestDriver : public TDriver {
   std::string DriverName() const override { return "TESTDEV"; }
   const char* ClassName() const override { return "TtestDriver"; }
 };
+
+constexpr int kStepRestMs = 300;
 
 class TtestInstrument : public TInstrument {
  public:
@@ -68,7 +71,8 @@ class TtestInstrument : public TInstrument {
   int32_t Execute() override {
     if (InstrumentNo >= 200) throw EConvertError("device step failed");
     if (!Hold) ProcessPendingState();
-    switch (WorkerAction.exchange(0)) {
+    const int32_t action = WorkerAction.exchange(0);
+    switch (action) {
       case 1: CallNotify(static_cast<int16_t>(WorkerEvent.load())); break;
       case 2: {
         static const double block[2] = {1.5, 2.5};
@@ -79,6 +83,8 @@ class TtestInstrument : public TInstrument {
       case 3: DbgWrite("worker line", 1); break;
       default: break;
     }
+    // The rest of a step that called back: device work that does not look at Terminated.
+    if (action) std::this_thread::sleep_for(std::chrono::milliseconds(kStepRestMs));
     WaitTerminated(10);
     return 0;
   }
