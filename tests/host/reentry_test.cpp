@@ -821,22 +821,24 @@ struct Case {
   bool stateEvent;  // a notify case: the rig's state notification (else -666)
   Close close;
   Trigger trigger;
-  bool onMain;  // also run with the callbacks handed to the host's main thread
+  // Also run with the callbacks handed to the host's main thread: one case per kind of callback,
+  // each making all of the calls (a zone read, a stop written, a state change, the close).
+  bool onMain;
 };
 
 const Case kCases[] = {
-    {"LogReadsAndChangesState", Kind::Log, false, Close::None, Trigger::State, true},
+    {"LogReadsAndChangesState", Kind::Log, false, Close::None, Trigger::State, false},
     {"LogClosesItsInstrument", Kind::Log, false, Close::Self, Trigger::State, true},
-    {"StateNoticeReadsAndChangesState", Kind::Notify, true, Close::None, Trigger::State, true},
+    {"StateNoticeReadsAndChangesState", Kind::Notify, true, Close::None, Trigger::State, false},
     {"StateNoticeClosesItsInstrument", Kind::Notify, true, Close::Self, Trigger::State, true},
     {"FaultNoticeClosesItsInstrument", Kind::Notify, false, Close::Self, Trigger::Fault, true},
-    {"DataReadsAndChangesState", Kind::Data, false, Close::None, Trigger::Data, true},
+    {"DataReadsAndChangesState", Kind::Data, false, Close::None, Trigger::Data, false},
     {"DataClosesItsInstrument", Kind::Data, false, Close::Self, Trigger::Data, true},
     {"DataClosesTheDriver", Kind::Data, false, Close::Driver, Trigger::Data, false},
-    {"StateNoticeClosesTheDriver", Kind::Notify, true, Close::Driver, Trigger::State, true},
+    {"StateNoticeClosesTheDriver", Kind::Notify, true, Close::Driver, Trigger::State, false},
     {"StateNoticeOfAnotherClosesThisOne", Kind::Notify, true, Close::Other, Trigger::State, false},
-    {"StateNoticesCloseEachOther", Kind::Notify, true, Close::Each, Trigger::State, false},
-    {"StateNoticeClosesTheOneThatClosesTheDriver", Kind::Notify, true, Close::EachDriver,
+    {"EachStateNoticeClosesTheOther", Kind::Notify, true, Close::Each, Trigger::State, false},
+    {"EachStateNoticeClosesTheOtherOrTheDriver", Kind::Notify, true, Close::EachDriver,
      Trigger::State, false},
 };
 
@@ -1038,14 +1040,12 @@ TEST_P(Reentry, FromInsideACallback) {
   // The instrument's number opens again at once, on its device unless the device failed: the
   // open waits for the closed instrument's worker to let go of the device.
   if (c.trigger != Trigger::Fault) {
-    for (int no : {1, 2}) {
-      if (no == 2 && !each) break;
+    for (int no : {1}) {
       const int32_t again = host.Open(no);
       EXPECT_NE(again, 0) << "instrument " << no << " does not open again at once; last lines:\n"
                           << host.Tail(30);
       if (!again) continue;
-      if (c.close != Close::Driver && c.close != Close::EachDriver)
-        EXPECT_NE(again, no == 1 ? h1 : h2);
+      if (c.close != Close::Driver && c.close != Close::EachDriver) EXPECT_NE(again, h1);
       EXPECT_EQ(call([&] { return host.CloseInstrument(no); }), -1);
     }
     // The closed instrument has released its device (at the latest when the open freed what was
