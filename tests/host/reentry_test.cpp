@@ -1,10 +1,14 @@
 // A host that re-enters every shipped plug-in from inside the plug-in's own callbacks, as real
 // hosts do: from inside a log line, a notification or a data delivery it reads a zone, changes
-// the state and then closes the very instrument (or the whole driver, or another instrument).
-// Nothing may deadlock or abort, the call answers at once, and the closed instrument is gone for
-// every later call (a call with its handle answers the "no instrument" default) while its number
-// can be opened again. One mechanism (Host) and one table of plug-ins (Rigs) with their simulated
-// devices and settings; each plug-in runs as a CTest entry of its own.
+// the state and then closes the very instrument (or the whole driver, or another instrument; or
+// two instruments' callbacks close each other, or one the driver). It does so on the thread that
+// calls back, and, as a host with a user interface does, on its one main thread, to which every
+// callback is handed and waits until it has run there while that thread makes calls of its own.
+// Nothing may deadlock or abort, the call answers within the close's bounds, and the closed
+// instrument is gone for every later call (a call with its handle answers the "no instrument"
+// default) while its number opens again at once; once a close has answered, no callback carries
+// what the host handed over with the instrument. One mechanism (Host) and one table of plug-ins
+// (Rigs) with their simulated devices and settings; each plug-in runs as two CTest entries.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
