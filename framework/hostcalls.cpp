@@ -283,7 +283,10 @@ void ReapRetired(uint32_t waitMs) {
       std::lock_guard<std::mutex> g(g_retiredLock);
       for (TRetiredNode* n = g_retired; n; n = n->next) {
         const uint64_t v = n->obj->State_.load();
-        if ((v & THeldObject::kWorker) && !(v & THeldObject::kReleased)) workerLeft = true;
+        // A worker still running, or a device close under way (the worker's end claimed it).
+        if ((v & (THeldObject::kWorker | THeldObject::kReleasing)) &&
+            !(v & THeldObject::kReleased))
+          workerLeft = true;
       }
     }
     if (!workerLeft || ElapsedMs(start) >= waitMs) return;

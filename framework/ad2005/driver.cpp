@@ -171,6 +171,9 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notifyProc, TLogPr
       SetSlot(slot, nullptr);
       return 0;
     }
+    // drvClose from inside "End create" closed it already: the host gets no handle of a closed
+    // driver.
+    if (Closing.load()) return 0;
     return handle;
   } catch (const std::exception& e) {
     SetSlot(slot, nullptr);

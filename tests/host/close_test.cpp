@@ -1,8 +1,9 @@
 // Closing as a real host does it, on both driver generations (the test device plug-ins): from
 // inside a callback that the instrument's own worker makes (a notification, a data block, a log
-// line), from a callback of another instrument while the host closes that one, and while a host
-// call outlasts the close's wait. Instrument 30 stands for a device on a port that only one
-// instrument can hold at a time, so a re-open shows whether the device was closed.
+// line), from a callback of another instrument while the host closes that one, while a host call
+// outlasts the close's wait, and drvClose while an open or a close is under way. Instrument 30
+// stands for a device on a port that only one instrument can hold at a time, so a re-open shows
+// whether the device was closed.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ const Generation kOlder{"legacydev", "LEGACYDEV: ", 72, 73, 74, true};
 
 enum class Via { Notify, Data, Log };
 
+void VT_STDCALL NotifyCb(void*, int32_t event, int32_t);
+
 // What the host does inside the callback: close the instrument (or the driver), then look the
 // handle up again.
 struct Closer {
@@ -45,7 +48,10 @@ struct Closer {
   Via via = Via::Notify;
   int32_t event = 0;  // the notification that triggers
   int32_t handle = 0;
+  const char* line = "worker line";  // the log line that triggers
   bool drvClose = false;
+  int32_t reopenNo = 0;  // opened again from inside the callback, after the close
+  std::atomic<int32_t> reopened{-1};
   std::atomic<bool> armed{false};
   std::atomic<bool> fired{false};
   std::atomic<int32_t> answer{0};
@@ -59,6 +65,7 @@ struct Closer {
     tid = static_cast<int>(syscall(SYS_gettid));
     answer = drvClose ? p->drvClose() : p->drvCloseInstrument(handle);
     stateAfter = p->drvGetState(handle);
+    if (reopenNo) reopened = p->fcbInitialize(reopenNo, NotifyCb, nullptr);
     fired = true;
   }
   void ClearLog() {
@@ -88,7 +95,7 @@ void VT_STDCALL LogCb(void*, const char* msg) {
     std::lock_guard<std::mutex> g(g_closer->logLock);
     g_closer->log.emplace_back(msg);
   }
-  if (g_closer->via == Via::Log && std::strstr(msg, "worker line")) g_closer->Fire();
+  if (g_closer->via == Via::Log && std::strstr(msg, g_closer->line)) g_closer->Fire();
 }
 
 class Close : public ::testing::Test {
@@ -112,20 +119,26 @@ class Close : public ::testing::Test {
 };
 
 // A close from inside a callback that the instrument's own worker makes answers true at once, the
-// handle is gone at once, the worker ends once the callback has returned and the device closes
-// (the port can be opened again); drvClose from such a callback likewise frees the driver.
+// handle is gone at once, the worker ends once the callback has returned and the device closes:
+// the port opens again at once (the open waits for the closed worker to let go of it), but not
+// from inside the closing callback itself, where the closing worker still has it ("port busy").
+// drvClose from such a callback likewise frees the driver.
 TEST_F(Close, FromInsideTheWorkersOwnCallback) {
   struct Case {
     Via via;
     int32_t event;
     bool drvClose;
-  } cases[] = {{Via::Notify, -666, false}, {Via::Notify, -3, false}, {Via::Data, 0, false},
-               {Via::Log, 0, false},       {Via::Notify, -666, true}, {Via::Data, 0, true},
-               {Via::Log, 0, true}};
+    bool reopenInside;
+  } cases[] = {{Via::Notify, -666, false, false}, {Via::Notify, -3, false, false},
+               {Via::Data, 0, false, false},      {Via::Log, 0, false, false},
+               {Via::Notify, -666, true, false},  {Via::Data, 0, true, false},
+               {Via::Log, 0, true, false},        {Via::Notify, -3, false, true},
+               {Via::Data, 0, false, true}};
   for (const Generation* g : {&kCurrent, &kOlder}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(g->plugin) + " via " + std::to_string(static_cast<int>(c.via)) +
-                   " event " + std::to_string(c.event) + (c.drvClose ? " drvClose" : " close"));
+                   " event " + std::to_string(c.event) + (c.drvClose ? " drvClose" : " close") +
+                   (c.reopenInside ? ", reopened inside" : ""));
       auto p = Load(*g);
       ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
       const int base = host::ThreadCount();
@@ -140,6 +153,8 @@ TEST_F(Close, FromInsideTheWorkersOwnCallback) {
       closer.event = c.event;
       closer.handle = h;
       closer.drvClose = c.drvClose;
+      closer.reopenNo = c.reopenInside ? 30 : 0;
+      closer.reopened = -1;
       closer.fired = false;
       closer.armed = true;
       const int zone = c.via == Via::Notify ? g->notifyZone
@@ -149,22 +164,27 @@ TEST_F(Close, FromInsideTheWorkersOwnCallback) {
       ASSERT_TRUE(host::WaitUntil(3000, [&] { return closer.fired.load(); }));
       EXPECT_EQ(closer.answer.load(), -1);
       EXPECT_EQ(closer.stateAfter.load(), -1) << "the handle left the table at once";
-      // The worker ended (its thread is gone) and closed the device.
-      EXPECT_TRUE(host::WaitUntil(3000, [&] { return !host::ThreadAlive(closer.tid.load()); }))
-          << "the worker that ran the callback still runs";
-      EXPECT_TRUE(host::WaitUntil(3000, [&] { return host::ThreadCountIs(base); }))
-          << host::ThreadCount() << " threads, " << base << " before the open";
+      if (c.reopenInside) {
+        EXPECT_EQ(closer.reopened.load(), 0) << "opened inside the callback of its closing worker";
+        EXPECT_EQ(closer.CountLog("port busy"), 1);
+        closer.ClearLog();
+      }
       if (c.drvClose) {
         ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
       }
+      // At once: no wait for the closed instrument's worker.
       int32_t again = Open(*p, 30);
       EXPECT_NE(again, 0) << "the port was not released";
       EXPECT_EQ(closer.CountLog("port busy"), 0);
+      // The worker that ran the callback ends (the open waited only until it let go of the port).
+      EXPECT_TRUE(host::WaitUntil(3000, [&] { return !host::ThreadAlive(closer.tid.load()); }))
+          << "the worker that ran the callback still runs";
       if (again) {
         EXPECT_EQ(p->drvCloseInstrument(again), -1);
       }
       EXPECT_EQ(p->drvClose(), -1);
-      EXPECT_TRUE(host::ThreadCountIs(base));
+      EXPECT_TRUE(host::ThreadCountIs(base))
+          << host::ThreadCount() << " threads, " << base << " before the open";
     }
   }
 }
@@ -298,6 +318,94 @@ TEST_F(Close, OlderNumberStaysTakenWhileItsCloseWaits) {
   EXPECT_NE(again, 0);
   EXPECT_GE(p->drvGetState(again), 0);
   EXPECT_EQ(p->drvClose(), -1);
+}
+
+// drvClose while an open is under way: from another thread while the open waits for its slow
+// device, or from inside the open's own callback (the current generation's "End create" line,
+// the older one's notification from OpenDevice). The open answers 0 and frees its instrument
+// (ASan), no thread of it is left, and the same number (its port) opens again.
+TEST_F(Close, DrvCloseDuringAnOpen) {
+  enum class From { OtherThread, OpenLine };
+  struct Case {
+    const Generation* g;
+    From from;
+    int32_t no;
+  } cases[] = {{&kCurrent, From::OtherThread, 300},
+               {&kOlder, From::OtherThread, 800},
+               {&kCurrent, From::OpenLine, 30},
+               {&kOlder, From::OpenLine, 700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.g->plugin) + " " + std::to_string(c.no) +
+                 (c.from == From::OtherThread ? " from another thread" : " from the open's line"));
+    auto p = Load(*c.g);
+    ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
+    const int base = host::ThreadCount();
+    std::atomic<int32_t> opened{-1};
+    if (c.from == From::OtherThread) {
+      closer.armed = false;
+      std::thread opener([&] { opened = Open(*p, c.no); });
+      ASSERT_TRUE(host::WaitUntil(3000, [&] { return closer.CountLog("open device slowly") > 0; }));
+      EXPECT_EQ(p->drvClose(), -1);
+      opener.join();
+    } else {
+      closer.via = c.g->older ? Via::Notify : Via::Log;
+      closer.event = 1;
+      closer.line = "End create";
+      closer.drvClose = true;
+      closer.reopenNo = 0;
+      closer.fired = false;
+      closer.armed = true;
+      opened = Open(*p, c.no);
+      EXPECT_TRUE(closer.fired.load());
+      EXPECT_EQ(closer.answer.load(), -1);
+    }
+    EXPECT_EQ(opened.load(), 0) << "an open that finished after drvClose answered a handle";
+    EXPECT_TRUE(host::WaitUntil(3000, [&] { return host::ThreadCountIs(base); }))
+        << host::ThreadCount() << " threads, " << base << " before the open";
+    EXPECT_EQ(p->drvGetState(opened.load()), -1);
+    // The number (its port) opens again.
+    ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
+    closer.ClearLog();
+    const int32_t again = Open(*p, c.no);
+    EXPECT_NE(again, 0);
+    EXPECT_EQ(closer.CountLog("port busy"), 0);
+    EXPECT_EQ(p->drvClose(), -1);
+    EXPECT_TRUE(host::ThreadCountIs(base));
+  }
+}
+
+// drvClose while a close is under way (it waits for a host call in flight): both answer true,
+// nothing of the instrument or the driver is touched after it was freed (ASan), no thread is
+// left, and the number (its port) opens again once the call has returned.
+TEST_F(Close, DrvCloseDuringAClose) {
+  for (const Generation* g : {&kCurrent, &kOlder}) {
+    SCOPED_TRACE(g->plugin);
+    closer.armed = false;
+    auto p = Load(*g);
+    ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
+    const int base = host::ThreadCount();
+    const int32_t h = Open(*p, 30);
+    ASSERT_NE(h, 0);
+    std::atomic<int32_t> call{0}, closed{0};
+    std::thread holder([&] { call = p->SetValue(h, ZoneId(51, 0), 0, 2, 1000); });
+    ASSERT_TRUE(host::WaitUntil(3000, [&] { return closer.CountLog("slow call started") > 0; }));
+    std::thread closing([&] { closed = p->drvCloseInstrument(h); });
+    ASSERT_TRUE(host::WaitUntil(3000, [&] { return p->drvGetState(h) == -1; }));  // closing now
+    EXPECT_EQ(p->drvClose(), -1);
+    closing.join();
+    holder.join();
+    EXPECT_EQ(closed.load(), -1);
+    EXPECT_EQ(call.load(), -1);
+    EXPECT_TRUE(host::WaitUntil(3000, [&] { return host::ThreadCountIs(base); }))
+        << host::ThreadCount() << " threads, " << base << " before the open";
+    ASSERT_EQ(p->drvOpenEx(LogCb, nullptr), -1);
+    closer.ClearLog();
+    const int32_t again = Open(*p, 30);
+    EXPECT_NE(again, 0) << "the port is still held";
+    EXPECT_EQ(closer.CountLog("port busy"), 0);
+    EXPECT_EQ(p->drvClose(), -1);
+    EXPECT_TRUE(host::ThreadCountIs(base));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // A host that re-enters every shipped plug-in from inside the plug-in's own callbacks, as real
 // hosts do: from inside a log line, a notification or a data delivery it reads a zone, changes
-// the state and then closes the very instrument (or the whole driver, or another instrument).
-// Nothing may deadlock or abort, the call answers at once, and the closed instrument is gone for
-// every later call (a call with its handle answers the "no instrument" default) while its number
-// can be opened again. One mechanism (Host) and one table of plug-ins (Rigs) with their simulated
-// devices and settings; each plug-in runs as a CTest entry of its own.
+// the state and then closes the very instrument (or the whole driver, or another instrument; or
+// two instruments' callbacks close each other, or one the driver). It does so on the thread that
+// calls back, and, as a host with a user interface does, on its one main thread, to which every
+// callback is handed and waits until it has run there while that thread makes calls of its own.
+// Nothing may deadlock or abort, the call answers within the close's bounds, and the closed
+// instrument is gone for every later call (a call with its handle answers the "no instrument"
+// default) while its number opens again at once; once a close has answered, no callback carries
+// what the host handed over with the instrument. One mechanism (Host) and one table of plug-ins
+// (Rigs) with their simulated devices and settings; each plug-in runs as two CTest entries.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,8 +22,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "fake/libusb/fakeusb_client.h"
@@ -92,66 +98,188 @@ class Watchdog {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The host's main thread. A host with a user interface hands every callback that a plug-in thread
+// makes to its one main thread and waits until it has run there, while that thread makes its own
+// calls into the plug-in: the steps of the case, and between them zone and state reads.
+
+class MainThread {
+ public:
+  MainThread() : thread_([this] { Loop(); }), id_(thread_.get_id()) {}
+  ~MainThread() { Stop(); }
+  MainThread(const MainThread&) = delete;
+  MainThread& operator=(const MainThread&) = delete;
+
+  bool OnIt() const { return std::this_thread::get_id() == id_; }
+
+  // Runs fn on the main thread and waits until it has run (at once on the main thread itself,
+  // and on the calling thread once the main thread has stopped).
+  void Run(const std::function<void()>& fn) {
+    if (OnIt()) return fn();
+    Task t{&fn};
+    std::unique_lock<std::mutex> l(m_);
+    if (stopped_) {
+      l.unlock();
+      return fn();
+    }
+    queue_.push_back(&t);
+    cv_.notify_all();
+    done_.wait(l, [&] { return t.done; });
+  }
+  template <class F>
+  auto Call(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if constexpr (std::is_void_v<R>) {
+      Run([&] { fn(); });
+    } else {
+      std::optional<R> r;
+      Run([&] { r.emplace(fn()); });
+      return *r;
+    }
+  }
+  // The calls the main thread makes whenever it has nothing else to do (about every 20 ms).
+  void SetIdle(std::function<void()> idle) {
+    std::lock_guard<std::mutex> g(m_);
+    idle_ = std::move(idle);
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Task {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+  void Loop() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      if (!queue_.empty()) {
+        Task* t = queue_.front();
+        queue_.pop_front();
+        l.unlock();
+        (*t->fn)();
+        l.lock();
+        t->done = true;
+        done_.notify_all();
+        continue;
+      }
+      if (stopping_) {
+        stopped_ = true;
+        return;
+      }
+      if (idle_) {
+        std::function<void()> idle = idle_;
+        l.unlock();
+        idle();
+        l.lock();
+        if (!queue_.empty() || stopping_) continue;
+      }
+      cv_.wait_for(l, std::chrono::milliseconds(20));
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_, done_;
+  std::deque<Task*> queue_;
+  std::function<void()> idle_;
+  bool stopping_ = false, stopped_ = false;
+  std::thread thread_;
+  const std::thread::id id_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The re-entering host.
 
 enum class Kind { Log, Notify, Data };
-// What the callback closes last: nothing, its own instrument, the driver (drvClose), or the
+// What the acting callback closes last: nothing, its own instrument, the driver (drvClose), or the
 // other instrument of the test (the callback is instrument 2's, the close is instrument 1's).
-enum class Close { None, Self, Driver, Other };
+// Each: the state notices of both instruments act, each closing the other one; EachDriver: the
+// same, but instrument 2's notice closes the driver instead.
+enum class Close { None, Self, Driver, Other, Each, EachDriver };
+// Where the host runs the plug-in's callbacks: on the plug-in's thread that calls back, or on the
+// host's main thread, to which the callback is handed (it waits until it has run there).
+enum class Mode { OwnThread, MainThread };
 
 struct Plan {
   Kind kind = Kind::Log;
   int32_t event = 0;  // the notification to act on (0: any)
   Close close = Close::Self;
-  int on = 1;  // the instrument whose callback acts
+  int on = 1;  // the instrument whose callback acts (both for Each and EachDriver)
   int32_t zone = 0, param = 0, valueKind = 0;
   bool stop = false;  // a stop action written too (a detector's run)
   int32_t stopParam = 0;
   long double stopValue = 0;
 };
 
-// What the acting callback did, complete once done.
+// What an acting callback did, complete once done.
 struct Outcome {
   long double zoneValue = 0;
   int32_t setState = 0;
   int32_t stopped = -1;
   int32_t closed = 0;
   int32_t stateAfter = 0;  // drvGetState of the target after the close, still inside
+  int64_t closeMs = 0;     // how long the close took
   std::string trigger;     // the callback that acted
 };
 
 class Host {
  public:
-  explicit Host(Plugin& plugin) : plugin_(plugin), testThread_(std::this_thread::get_id()) {}
+  Host(Plugin& plugin, Mode mode, MainThread* main)
+      : plugin_(plugin), mode_(mode), main_(main), testThread_(std::this_thread::get_id()) {
+    driverCtx_ = NewCtx(0);
+  }
 
-  void* DriverContext() { return &ctx_[0]; }
+  // The driver log's context (a new one after each drvClose that this host made).
+  void* DriverContext() {
+    std::lock_guard<std::mutex> g(m_);
+    return driverCtx_;
+  }
   void SetHandle(int no, int32_t h) { handle_[no].store(h); }
+  int32_t Handle(int no) const { return handle_[no].load(); }
 
   static void VT_STDCALL LogCb(void* ctx, const char* msg) {
     auto* c = static_cast<Ctx*>(ctx);
-    c->self->AddLog(msg);
-    c->self->Hit(c->no, Kind::Log, 0, std::string("log \"") + (msg ? msg : "") + "\"");
+    std::string line = msg ? msg : "<null>";
+    c->self->Enter(c, "log \"" + line + "\"", [c, line](bool fromPlugin) {
+      c->self->AddLog(line);
+      c->self->Hit(c->no, Kind::Log, 0, "log \"" + line + "\"", fromPlugin);
+    });
   }
   static void VT_STDCALL NotifyCb(void* ctx, int32_t event, int32_t handle) {
     auto* c = static_cast<Ctx*>(ctx);
-    c->self->AddLog(("notify " + std::to_string(event) + " of " + std::to_string(handle)).c_str());
-    c->self->AddNotice(c->no, event);
-    c->self->Hit(c->no, Kind::Notify, event, "notify " + std::to_string(event));
+    const std::string what = "notify " + std::to_string(event) + " of " + std::to_string(handle);
+    c->self->Enter(c, what, [c, event, what](bool fromPlugin) {
+      c->self->AddLog(what);
+      c->self->AddNotice(c->no, event);
+      c->self->Hit(c->no, Kind::Notify, event, "notify " + std::to_string(event), fromPlugin);
+    });
   }
   static void VT_STDCALL DoubleCb(void* ctx, const void*, int32_t count, uint32_t) {
     auto* c = static_cast<Ctx*>(ctx);
-    c->self->Hit(c->no, Kind::Data, 0, "data of " + std::to_string(count));
+    const std::string what = "data of " + std::to_string(count);
+    c->self->Enter(c, what, [c, what](bool fromPlugin) {
+      c->self->Hit(c->no, Kind::Data, 0, what, fromPlugin);
+    });
   }
   static void VT_STDCALL DoubleInfoCb(void* ctx, const void*, int32_t count, uint32_t,
                                       const vt::TDoubleInfo*) {
-    auto* c = static_cast<Ctx*>(ctx);
-    c->self->Hit(c->no, Kind::Data, 0, "data of " + std::to_string(count));
+    DoubleCb(ctx, nullptr, count, 0);
   }
 
-  // Opens instrument no (its settings written) with this host's callbacks, by whichever export
-  // the plug-in has.
+  // Opens instrument no (its settings written) with this host's callbacks and a new context, by
+  // whichever export the plug-in has.
   int32_t Open(int no) {
-    void* ctx = &ctx_[no];
+    Ctx* ctx;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      ctx = insCtx_[no] = NewCtx(no);
+      chCtx_[no] = NewCtx(no);
+    }
     int32_t h = 0;
     if (plugin_.fcbInitializeEx)
       h = plugin_.fcbInitializeEx(no, NotifyCb, LogCb, ctx);
@@ -164,8 +292,30 @@ class Host {
   }
   bool OpenChannel(int no, int32_t ch, bool withInfo) {
     const int32_t h = handle_[no].load();
-    if (withInfo) return plugin_.drvOpenDoubleInfoChannel(h, DoubleInfoCb, &chCtx_[no], ch) != 0;
-    return plugin_.drvOpenDoubleChannelEx(h, DoubleCb, &chCtx_[no], ch) != 0;
+    Ctx* ctx;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      ctx = chCtx_[no];
+    }
+    if (withInfo) return plugin_.drvOpenDoubleInfoChannel(h, DoubleInfoCb, ctx, ch) != 0;
+    return plugin_.drvOpenDoubleChannelEx(h, DoubleCb, ctx, ch) != 0;
+  }
+  // The host's own closes: once one has answered true, the host frees what it handed over with
+  // the instrument (or with the driver), and a callback that still carries it is a fault.
+  int32_t CloseInstrument(int no) {
+    const int32_t r = plugin_.drvCloseInstrument(handle_[no].load());
+    if (r) Forget(no);
+    return r;
+  }
+  int32_t CloseDriver() {
+    const int32_t r = plugin_.drvClose();
+    if (r) ForgetDriver();
+    return r;
+  }
+  // Callbacks that carried a context after the close that ended it had answered.
+  std::vector<std::string> Stale() {
+    std::lock_guard<std::mutex> g(m_);
+    return stale_;
   }
 
   void Arm(const Plan& plan) {
@@ -173,14 +323,32 @@ class Host {
     plan_ = plan;
     armed_.store(true);
   }
+  // The instruments whose callbacks act.
+  std::vector<int> Actors() const {
+    if (plan_.close == Close::Each || plan_.close == Close::EachDriver) return {1, 2};
+    return {plan_.on};
+  }
+  // Waits until every acting callback that came has finished its calls (of two that act, the
+  // first waits for the second to come before it closes).
   bool WaitDone(int timeoutMs) {
     std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [this] { return done_; });
+    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [this] {
+      bool any = false;
+      for (int no : Actors()) {
+        if (fired_[no].load() && !done_[no]) return false;
+        any = any || done_[no];
+      }
+      return any;
+    });
   }
-  bool Fired() const { return fired_.load(); }
-  // Waits until the armed callback has come (and begun its calls).
+  bool Fired(int no) const { return fired_[no].load(); }
+  // Waits until the (first) armed callback has come and begun its calls.
   bool WaitFired(int timeoutMs) {
-    return host::WaitUntil(timeoutMs, [this] { return fired_.load(); });
+    return host::WaitUntil(timeoutMs, [this] {
+      for (int no : Actors())
+        if (fired_[no].load()) return true;
+      return false;
+    });
   }
   // Waits until a line containing text has been logged.
   bool WaitLog(const std::string& text, int timeoutMs) {
@@ -200,9 +368,9 @@ class Host {
       return false;
     });
   }
-  Outcome Result() {
+  Outcome Result(int no) {
     std::lock_guard<std::mutex> g(m_);
-    return out_;
+    return out_[no];
   }
   // The last lines of what the plug-in logged and notified (for a failure's message).
   std::string Tail(size_t n) {
@@ -216,78 +384,141 @@ class Host {
  private:
   struct Ctx {
     Host* self;
-    int no;  // 0: the driver log; 1, 2: instruments
+    int no;             // 0: the driver log; 1, 2: instruments
+    bool dead = false;  // the host has freed it (guarded by the host's lock)
   };
+
+  Ctx* NewCtx(int no) { return &ctxs_.emplace_back(Ctx{this, no}); }
+  void Forget(int no) {
+    std::lock_guard<std::mutex> g(m_);
+    if (insCtx_[no]) insCtx_[no]->dead = true;
+    if (chCtx_[no]) chCtx_[no]->dead = true;
+  }
+  void ForgetDriver() {
+    std::lock_guard<std::mutex> g(m_);
+    for (Ctx& c : ctxs_) c.dead = true;
+    driverCtx_ = NewCtx(0);
+  }
+
+  // Every callback comes here first: a freed context is a fault (nothing of it is touched beyond
+  // the check, as a host would crash there); then the callback runs, on the calling thread or
+  // handed to the main thread.
+  void Enter(Ctx* c, const std::string& what, const std::function<void(bool)>& body) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (c->dead) {
+        stale_.push_back((c->no ? "instrument " + std::to_string(c->no) : std::string("driver")) +
+                         ": " + what);
+        return;
+      }
+    }
+    if (mode_ == Mode::MainThread) {
+      const bool fromPlugin = !main_->OnIt();
+      main_->Run([&] { body(fromPlugin); });
+    } else {
+      body(std::this_thread::get_id() != testThread_);
+    }
+  }
 
   void AddNotice(int no, int32_t event) {
     std::lock_guard<std::mutex> g(m_);
     notices_.emplace_back(no, event);
     cv_.notify_all();
   }
-  void AddLog(const char* msg) {
+  void AddLog(const std::string& line) {
     std::lock_guard<std::mutex> g(m_);
-    log_.emplace_back(msg ? msg : "<null>");
+    log_.push_back(line);
     if (log_.size() > 5000) log_.pop_front();
     cv_.notify_all();
   }
 
-  // Acts once: on the armed kind of callback of the armed instrument, on a thread of the
-  // plug-in (a callback the test thread's own call makes does not count). Log lines count
-  // whichever log they reach: older plug-ins send an instrument's lines to the driver log.
-  void Hit(int no, Kind kind, int32_t event, const std::string& what) {
-    if (!armed_.load() || std::this_thread::get_id() == testThread_) return;
+  // Acts once per acting instrument: on the armed kind of callback, made by a thread of the
+  // plug-in (a callback that the host's own call makes on its thread does not count). Log lines
+  // count whichever log they reach: older plug-ins send an instrument's lines to the driver log.
+  void Hit(int no, Kind kind, int32_t event, const std::string& what, bool fromPlugin) {
+    if (!armed_.load() || !fromPlugin) return;
     Plan plan;
     {
       std::lock_guard<std::mutex> g(m_);
       plan = plan_;
     }
     if (kind != plan.kind) return;
-    if (kind != Kind::Log && no != plan.on) return;
+    int actor = plan.on;
+    if (plan.close == Close::Each || plan.close == Close::EachDriver) {
+      if (no != 1 && no != 2) return;
+      actor = no;
+    } else if (kind != Kind::Log && no != plan.on) {
+      return;
+    }
     if (kind == Kind::Notify && plan.event != 0 && event != plan.event) return;
-    if (fired_.exchange(true)) return;
-    Act(plan, what);
+    if (fired_[actor].exchange(true)) return;
+    Act(plan, actor, what);
   }
 
-  void Act(const Plan& plan, const std::string& what) {
-    const int target = plan.close == Close::Other ? 1 : plan.on;
-    const int32_t h = handle_[target].load();
+  void Act(const Plan& plan, int actor, const std::string& what) {
+    const bool each = plan.close == Close::Each || plan.close == Close::EachDriver;
+    int target = actor;
+    if (plan.close == Close::Other) target = 1;
+    if (plan.close == Close::Each) target = 3 - actor;
+    if (plan.close == Close::EachDriver) target = actor == 1 ? 2 : 0;
+    if (each) {
+      // Both notices are inside their callbacks before either closes (bounded: one that never
+      // comes lets the other go on alone).
+      host::WaitUntil(5000, [&] { return fired_[3 - actor].load(); });
+    }
+    const int32_t h = handle_[target == 0 ? actor : target].load();
     Outcome o;
     o.trigger = what;
-    o.zoneValue = plugin_.GetValue(h, plan.zone, plan.param, plan.valueKind);
-    if (plan.stop) o.stopped = plugin_.SetValue(h, plan.zone, plan.stopParam, 2, plan.stopValue);
-    o.setState = plugin_.drvSetState(h, 0);
+    if (!each) {
+      o.zoneValue = plugin_.GetValue(h, plan.zone, plan.param, plan.valueKind);
+      if (plan.stop) o.stopped = plugin_.SetValue(h, plan.zone, plan.stopParam, 2, plan.stopValue);
+      o.setState = plugin_.drvSetState(h, 0);
+    }
+    const int64_t start = host::NowMs();
     switch (plan.close) {
       case Close::None:
         break;
       case Close::Self:
       case Close::Other:
-        o.closed = plugin_.drvCloseInstrument(h);
+      case Close::Each:
+        o.closed = CloseInstrument(target);
         o.stateAfter = plugin_.drvGetState(h);
         break;
       case Close::Driver:
-        o.closed = plugin_.drvClose();
+        o.closed = CloseDriver();
+        o.stateAfter = plugin_.drvGetState(h);
+        break;
+      case Close::EachDriver:
+        o.closed = target ? CloseInstrument(target) : CloseDriver();
         o.stateAfter = plugin_.drvGetState(h);
         break;
     }
+    o.closeMs = host::NowMs() - start;
     std::lock_guard<std::mutex> g(m_);
-    out_ = o;
-    done_ = true;
+    out_[actor] = o;
+    done_[actor] = true;
     cv_.notify_all();
   }
 
   Plugin& plugin_;
+  const Mode mode_;
+  MainThread* const main_;
   const std::thread::id testThread_;
-  Ctx ctx_[3] = {{this, 0}, {this, 1}, {this, 2}};
-  Ctx chCtx_[3] = {{this, 0}, {this, 1}, {this, 2}};
+  std::deque<Ctx> ctxs_;  // kept while the host lives: a "freed" one is only marked dead
+  Ctx* driverCtx_ = nullptr;
+  Ctx* insCtx_[3] = {};
+  Ctx* chCtx_[3] = {};
   std::atomic<int32_t> handle_[3] = {0, 0, 0};
-  std::atomic<bool> armed_{false}, fired_{false};
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> fired_[3] = {false, false, false};
   Plan plan_;
   std::mutex m_;
   std::condition_variable cv_;
-  bool done_ = false;
-  Outcome out_;
+  bool done_[3] = {false, false, false};
+  Outcome out_[3];
   std::deque<std::string> log_;  // the latest lines
   std::vector<std::pair<int, int32_t>> notices_;
+  std::vector<std::string> stale_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -423,10 +654,12 @@ struct Rig {
   bool withInfo = false;
   Step startData;
   bool fails = true;         // the device can fail (-666)
+  bool twoRuns = true;       // two instruments can run at once (the Each cases)
   bool keepMapped = true;    // false: each case loads the plug-in afresh
   bool workerLogs = true;    // false: it logs nothing on its own threads once open
   int32_t readyEvent = 0;    // a notification each instrument sends once it is ready
-  std::string releasedLine;  // the line instrument 1 logs once its device is released
+  // How many times a device of the rig has been released so far (none: not observed).
+  std::function<size_t()> releases;
   // A stop action on the zone read (a detector's run, which writes to the device): param and
   // value of kind 2, written from inside the callback before the state change.
   bool stops = false;
@@ -537,6 +770,7 @@ const std::vector<Rig>& Rigs() {
       x.startData = Then(SetValues(kDetector, ZoneId(9, 0), {{3006, 2}}), SetState(2));
       x.changeState = x.startData;
       x.fails = false;
+      x.twoRuns = false;  // one board: one run at a time
       x.keepMapped = false;
       x.stops = true;
       x.stopParam = ZoneId(255, 0);
@@ -553,7 +787,11 @@ const std::vector<Rig>& Rigs() {
       x.stateEvent = -4;
       x.fails = false;
       x.before = [] { LaserFake().Script(""); };
-      x.releasedLine = "LASER disconnected";
+      x.releases = [] {
+        size_t n = 0;
+        for (const lsfake::Call& c : LaserFake().Calls()) n += c.name == "DisconnectFromLaser";
+        return n;
+      };
       r.push_back(x);
     }
     {  // the photometer on the older framework: a scan's values on channel 0, then its end
@@ -587,40 +825,53 @@ struct Case {
   bool stateEvent;  // a notify case: the rig's state notification (else -666)
   Close close;
   Trigger trigger;
+  // Also run with the callbacks handed to the host's main thread: one case per kind of callback,
+  // each making all of the calls (a zone read, a stop written, a state change, the close).
+  bool onMain;
 };
 
 const Case kCases[] = {
-    {"LogReadsAndChangesState", Kind::Log, false, Close::None, Trigger::State},
-    {"LogClosesItsInstrument", Kind::Log, false, Close::Self, Trigger::State},
-    {"StateNoticeReadsAndChangesState", Kind::Notify, true, Close::None, Trigger::State},
-    {"StateNoticeClosesItsInstrument", Kind::Notify, true, Close::Self, Trigger::State},
-    {"FaultNoticeClosesItsInstrument", Kind::Notify, false, Close::Self, Trigger::Fault},
-    {"DataReadsAndChangesState", Kind::Data, false, Close::None, Trigger::Data},
-    {"DataClosesItsInstrument", Kind::Data, false, Close::Self, Trigger::Data},
-    {"DataClosesTheDriver", Kind::Data, false, Close::Driver, Trigger::Data},
-    {"StateNoticeClosesTheDriver", Kind::Notify, true, Close::Driver, Trigger::State},
-    {"StateNoticeOfAnotherClosesThisOne", Kind::Notify, true, Close::Other, Trigger::State},
+    {"LogReadsAndChangesState", Kind::Log, false, Close::None, Trigger::State, false},
+    {"LogClosesItsInstrument", Kind::Log, false, Close::Self, Trigger::State, true},
+    {"StateNoticeReadsAndChangesState", Kind::Notify, true, Close::None, Trigger::State, false},
+    {"StateNoticeClosesItsInstrument", Kind::Notify, true, Close::Self, Trigger::State, true},
+    {"FaultNoticeClosesItsInstrument", Kind::Notify, false, Close::Self, Trigger::Fault, true},
+    {"DataReadsAndChangesState", Kind::Data, false, Close::None, Trigger::Data, false},
+    {"DataClosesItsInstrument", Kind::Data, false, Close::Self, Trigger::Data, true},
+    {"DataClosesTheDriver", Kind::Data, false, Close::Driver, Trigger::Data, false},
+    {"StateNoticeClosesTheDriver", Kind::Notify, true, Close::Driver, Trigger::State, false},
+    {"StateNoticeOfAnotherClosesThisOne", Kind::Notify, true, Close::Other, Trigger::State, false},
+    {"EachStateNoticeClosesTheOther", Kind::Notify, true, Close::Each, Trigger::State, false},
+    {"EachStateNoticeClosesTheOtherOrTheDriver", Kind::Notify, true, Close::EachDriver,
+     Trigger::State, false},
 };
 
 struct Param {
   size_t rig;
   const Case* c;
+  Mode mode;
 };
 
 std::vector<Param> AllParams() {
   std::vector<Param> out;
-  for (size_t i = 0; i < Rigs().size(); ++i)
-    for (const Case& c : kCases) {
-      const Rig& r = Rigs()[i];
-      if (c.trigger == Trigger::Fault && !r.fails) continue;
-      if (c.trigger == Trigger::Data && !r.startData) continue;
-      if (c.kind == Kind::Log && !r.workerLogs) continue;
-      out.push_back(Param{i, &c});
-    }
+  for (Mode mode : {Mode::OwnThread, Mode::MainThread})
+    for (size_t i = 0; i < Rigs().size(); ++i)
+      for (const Case& c : kCases) {
+        const Rig& r = Rigs()[i];
+        if (mode == Mode::MainThread && !c.onMain) continue;
+        if (c.trigger == Trigger::Fault && !r.fails) continue;
+        if (c.trigger == Trigger::Data && !r.startData) continue;
+        if (c.kind == Kind::Log && !r.workerLogs) continue;
+        if ((c.close == Close::Each || c.close == Close::EachDriver) && !r.twoRuns) continue;
+        out.push_back(Param{i, &c, mode});
+      }
   return out;
 }
 
-void PrintTo(const Param& p, std::ostream* os) { *os << Rigs()[p.rig].name << " " << p.c->name; }
+std::string ParamName(const Param& p) {
+  return Rigs()[p.rig].name + "_" + p.c->name + (p.mode == Mode::MainThread ? "_OnMainThread" : "");
+}
+void PrintTo(const Param& p, std::ostream* os) { *os << ParamName(p); }
 
 class Reentry : public ::testing::TestWithParam<Param> {};
 
@@ -630,26 +881,46 @@ std::string SettingsOf(Device* d1, Device* d2) {
   return ini;
 }
 
+// A close from inside a callback, or one on the main thread while a callback waits for it,
+// answers within the close's own bounds (3 s for other host calls, 1 s for the worker).
+constexpr int64_t kCloseAnswersMs = 5000;
+
 TEST_P(Reentry, FromInsideACallback) {
   const Rig& rig = Rigs()[GetParam().rig];
   const Case& c = *GetParam().c;
-  const std::string label = rig.name + " " + c.name;
+  const Mode mode = GetParam().mode;
+  const std::string label = ParamName(GetParam());
   Watchdog whole(label, kCaseBoundS);
   if (rig.before) rig.before();
 
-  const bool two = c.close == Close::Other;
+  const bool two = c.close == Close::Other || c.close == Close::Each ||
+                   c.close == Close::EachDriver;
+  const bool each = c.close == Close::Each || c.close == Close::EachDriver;
   std::unique_ptr<Device> d1 = rig.device(1);
   std::unique_ptr<Device> d2 = two ? rig.device(2) : nullptr;
   host::SharedSettings().Write("Vantrel.ini", SettingsOf(d1.get(), d2.get()));
 
   auto plugin = std::make_unique<Plugin>(host::PluginPath(rig.name), rig.keepMapped);
   ASSERT_TRUE(plugin->Loaded()) << plugin->Error();
-  Host host(*plugin);
-  // The driver goes before the host whose callbacks it calls, whichever way the case ends.
+  std::unique_ptr<MainThread> main;
+  if (mode == Mode::MainThread) main = std::make_unique<MainThread>();
+  Host host(*plugin, mode, main.get());
+  // The host's calls are made on its main thread in that mode, except for the opens: an open
+  // waits for the new instrument's worker to open the device, and the worker logs meanwhile, so
+  // the host opens on another thread while its main thread serves the callbacks.
+  auto call = [&](auto fn) {
+    if (main) return main->Call(fn);
+    return fn();
+  };
+  // The driver goes before the host whose callbacks it calls, whichever way the case ends, and
+  // the main thread serves callbacks until then.
   struct Closer {
-    Plugin& p;
-    ~Closer() { p.drvClose(); }
-  } closer{*plugin};
+    std::function<void()> f;
+    ~Closer() { f(); }
+  } closer{[&] {
+    call([&] { return plugin->drvClose(); });
+    if (main) main->Stop();
+  }};
   ASSERT_EQ(plugin->drvOpenEx(Host::LogCb, host.DriverContext()), -1);
   const int32_t h1 = host.Open(1);
   ASSERT_NE(h1, 0) << host.Tail(30);
@@ -662,10 +933,22 @@ TEST_P(Reentry, FromInsideACallback) {
     ASSERT_TRUE(host.WaitNotice(1, rig.readyEvent, 10000)) << host.Tail(30);
     if (two) ASSERT_TRUE(host.WaitNotice(2, rig.readyEvent, 10000)) << host.Tail(30);
   }
+  if (main) {
+    // Between its steps the main thread reads a zone and the state of each instrument.
+    main->SetIdle([&] {
+      for (int no : {1, 2})
+        if (const int32_t h = host.Handle(no)) {
+          plugin->GetValue(h, rig.zone, rig.param, rig.valueKind);
+          plugin->drvGetState(h);
+        }
+    });
+  }
   const int on = two ? 2 : 1;
   const int32_t hOn = two ? h2 : h1;
   Device& dOn = two ? *d2 : *d1;
-  if (c.trigger == Trigger::Data) ASSERT_TRUE(host.OpenChannel(on, rig.channel, rig.withInfo));
+  if (c.trigger == Trigger::Data)
+    ASSERT_TRUE(call([&] { return host.OpenChannel(on, rig.channel, rig.withInfo); }));
+  const size_t releasesBefore = rig.releases ? rig.releases() : 0;
 
   Plan plan;
   plan.kind = c.kind;
@@ -679,17 +962,20 @@ TEST_P(Reentry, FromInsideACallback) {
   plan.stopParam = rig.stopParam;
   plan.stopValue = rig.stopValue;
   host.Arm(plan);
-  switch (c.trigger) {
-    case Trigger::State:
-      rig.changeState(*plugin, hOn, dOn);
-      break;
-    case Trigger::Fault:
-      dOn.Fail();
-      break;
-    case Trigger::Data:
-      rig.startData(*plugin, hOn, dOn);
-      break;
-  }
+  call([&] {
+    switch (c.trigger) {
+      case Trigger::State:
+        if (each) rig.changeState(*plugin, h1, *d1);
+        rig.changeState(*plugin, hOn, dOn);
+        break;
+      case Trigger::Fault:
+        dOn.Fail();
+        break;
+      case Trigger::Data:
+        rig.startData(*plugin, hOn, dOn);
+        break;
+    }
+  });
 
   ASSERT_TRUE(host.WaitFired(kCallbackComesS * 1000))
       << "no such callback came within " << kCallbackComesS << " s; last lines:\n"
@@ -697,59 +983,92 @@ TEST_P(Reentry, FromInsideACallback) {
   if (!host.WaitDone(kCallbackBoundS * 1000))
     Watchdog::Fail(label + ": the calls from inside the callback did not return within " +
                    std::to_string(kCallbackBoundS) + " s; last lines:\n" + host.Tail(30));
-  const Outcome o = host.Result();
-  SCOPED_TRACE("acted in " + o.trigger);
-  EXPECT_EQ(o.setState, -1);
-  EXPECT_EQ(o.stopped, -1) << "the stop action inside the callback";
-  switch (c.close) {
-    case Close::None:
-      EXPECT_NE(plugin->drvGetState(h1), -1);
-      EXPECT_EQ(plugin->drvCloseInstrument(h1), -1);
-      break;
-    case Close::Self:
-    case Close::Other:
-      EXPECT_EQ(o.closed, -1);
-      EXPECT_EQ(o.stateAfter, -1) << "the closed instrument still answers inside the callback";
-      EXPECT_EQ(plugin->drvGetState(h1), -1) << "the closed instrument still answers";
-      EXPECT_EQ(plugin->GetValue(h1, rig.zone, rig.param, rig.valueKind), kNoValue);
-      EXPECT_EQ(plugin->drvCloseInstrument(h1), 0);
-      if (two) {
-        EXPECT_NE(plugin->drvGetState(h2), -1) << "the other instrument went too";
-        EXPECT_EQ(plugin->drvCloseInstrument(h2), -1);
-      }
-      break;
-    case Close::Driver:
-      EXPECT_EQ(o.closed, -1);
-      EXPECT_EQ(o.stateAfter, -1);
-      EXPECT_EQ(plugin->drvGetState(h1), -1);
-      EXPECT_EQ(plugin->drvClose(), 0) << "the driver is still open";
-      ASSERT_EQ(plugin->drvOpenEx(Host::LogCb, host.DriverContext()), -1);
-      break;
+  if (each) {
+    ASSERT_TRUE(host.Fired(1) && host.Fired(2)) << "only one of the notices came; last lines:\n"
+                                                << host.Tail(30);
   }
-  // The instrument's number opens again, on its device unless the device failed, within a few
-  // tries (the worker ends once the callback has returned and then releases the device).
-  if (c.trigger != Trigger::Fault) {
-    int32_t again = 0;
-    const int64_t end = host::NowMs() + 10000;
-    while ((again = host.Open(1)) == 0 && host::NowMs() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_NE(again, 0) << "instrument 1 does not open again; last lines:\n" << host.Tail(30);
-    if (again) {
-      if (c.close != Close::Driver) EXPECT_NE(again, h1);
-      // The closed instrument released its device as its worker ended, after the close had
-      // answered: its line went to standard output, not to the host.
-      if (!rig.releasedLine.empty() && c.close != Close::None)
-        EXPECT_FALSE(host.WaitLog("I1: " + rig.releasedLine, 200))
-            << "a line of the closed instrument reached the host; last lines:\n"
-            << host.Tail(30);
-      EXPECT_EQ(plugin->drvCloseInstrument(again), -1);
+  if (each) {
+    const Outcome o1 = host.Result(1), o2 = host.Result(2);
+    EXPECT_LT(o1.closeMs, kCloseAnswersMs);
+    EXPECT_LT(o2.closeMs, kCloseAnswersMs);
+    if (c.close == Close::Each) {
+      EXPECT_EQ(o1.closed, -1) << "instrument 1's callback closing instrument 2";
+      EXPECT_EQ(o2.closed, -1) << "instrument 2's callback closing instrument 1";
+    } else {
+      EXPECT_EQ(o2.closed, -1) << "drvClose from instrument 2's callback";
+      // Instrument 1's close of instrument 2 finds it, or finds it (or the driver) gone.
     }
+    EXPECT_EQ(plugin->drvGetState(h1), -1);
+    EXPECT_EQ(plugin->drvGetState(h2), -1);
+    if (c.close == Close::EachDriver) {
+      EXPECT_EQ(plugin->drvClose(), 0) << "the driver is still open";
+      EXPECT_EQ(plugin->drvOpenEx(Host::LogCb, host.DriverContext()), -1);
+    }
+  } else {
+    const Outcome o = host.Result(on);
+    SCOPED_TRACE("acted in " + o.trigger);
+    EXPECT_EQ(o.setState, -1);
+    EXPECT_EQ(o.stopped, -1) << "the stop action inside the callback";
+    EXPECT_LT(o.closeMs, kCloseAnswersMs) << "the close waited for the callback it is called from";
+    call([&] {
+      switch (c.close) {
+        case Close::None:
+          EXPECT_NE(plugin->drvGetState(h1), -1);
+          EXPECT_EQ(host.CloseInstrument(1), -1);
+          break;
+        case Close::Self:
+        case Close::Other:
+          EXPECT_EQ(o.closed, -1);
+          EXPECT_EQ(o.stateAfter, -1) << "the closed instrument still answers inside the callback";
+          EXPECT_EQ(plugin->drvGetState(h1), -1) << "the closed instrument still answers";
+          EXPECT_EQ(plugin->GetValue(h1, rig.zone, rig.param, rig.valueKind), kNoValue);
+          EXPECT_EQ(plugin->drvCloseInstrument(h1), 0);
+          if (two) {
+            EXPECT_NE(plugin->drvGetState(h2), -1) << "the other instrument went too";
+            EXPECT_EQ(host.CloseInstrument(2), -1);
+          }
+          break;
+        case Close::Driver:
+          EXPECT_EQ(o.closed, -1);
+          EXPECT_EQ(o.stateAfter, -1);
+          EXPECT_EQ(plugin->drvGetState(h1), -1);
+          EXPECT_EQ(plugin->drvClose(), 0) << "the driver is still open";
+          break;
+        default:
+          break;
+      }
+    });
   }
+  if (c.close == Close::Driver)
+    EXPECT_EQ(plugin->drvOpenEx(Host::LogCb, host.DriverContext()), -1);
+  // The instrument's number opens again at once, on its device unless the device failed: the
+  // open waits for the closed instrument's worker to let go of the device.
+  if (c.trigger != Trigger::Fault) {
+    for (int no : {1}) {
+      const int32_t again = host.Open(no);
+      EXPECT_NE(again, 0) << "instrument " << no << " does not open again at once; last lines:\n"
+                          << host.Tail(30);
+      if (!again) continue;
+      if (c.close != Close::Driver && c.close != Close::EachDriver) EXPECT_NE(again, h1);
+      EXPECT_EQ(call([&] { return host.CloseInstrument(no); }), -1);
+    }
+    // The closed instrument has released its device (at the latest when the open freed what was
+    // left of it), and so has the new one.
+    if (rig.releases && c.close != Close::None)
+      EXPECT_TRUE(host::WaitUntil(10000, [&] { return rig.releases() >= releasesBefore + 2; }))
+          << "instrument 1 did not release its device; last lines:\n" << host.Tail(30);
+  }
+  // Once a close had answered true, no callback carried what the host handed over with the
+  // instrument (or the driver).
+  EXPECT_EQ(call([&] { return host.CloseDriver(); }), -1);
+  const std::vector<std::string> stale = host.Stale();
+  EXPECT_TRUE(stale.empty()) << stale.size() << " callbacks after their close answered, first: "
+                             << stale.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, Reentry, ::testing::ValuesIn(AllParams()),
                          [](const ::testing::TestParamInfo<Param>& i) {
-                           return Rigs()[i.param.rig].name + "_" + i.param.c->name;
+                           return ParamName(i.param);
                          });
 
 }  // namespace

@@ -92,7 +92,8 @@ class TFenmarkLS : public TInstrument {
   std::atomic<uint32_t> HostChanges{0};
   std::atomic<bool> NeedInit{false};
   std::atomic<bool> Pending{false};
-  // This instrument holds a use of the library (taken at opening, given back by CloseDevice).
+  // This instrument holds a use of the library (taken at opening, given back by CloseDevice off
+  // the worker, else by the destructor).
   std::atomic<bool> LibraryHeld{false};
 
  private:

@@ -11,8 +11,11 @@
 //   500-599            open without a port; CloseDevice raises (after its line)
 //   600-699            OpenDevice succeeds, the worker cannot start
 //   700-799            open without a port; OpenDevice notifies 1 first (the handle is still 0)
-// Numbers 30-49 stand for a device on a port that only one instrument can hold at a time: opening
-// one while an earlier instrument of the same number still has its device open fails.
+//   800-899            open without a port, slowly: OpenDevice logs "open device slowly" and
+//                      takes 500 ms
+// Numbers 30-49 and 800-899 stand for a device on a port that only one instrument can hold at a
+// time: opening one while an earlier instrument of the same number still has its device open
+// fails.
 // A port answers the detection byte '?' with a '!' (IgnoreDetect accepts any port). The search
 // prefix comes from the value SearchPrefix of the key Software\Quillon\Vantrel\LegacyTest.
 //
@@ -32,6 +35,7 @@
 //   72  write: the worker's next turn calls CallNotify(value)
 //   73  write: the worker's next turn sends one record on channel 0
 //   74  write: the worker's next turn writes the log line "worker line"
+//       (a turn that calls back goes on for 300 ms of device work after the callback)
 //   51  write: logs "slow call started", takes value milliseconds, then logs "slow call done"
 //   98  GetZoneValue and SetZoneValue raise
 //   99  both checks raise
@@ -64,7 +68,7 @@ class TlegacyInstrument : public TScanInstrument {
 
   bool Plain() const {
     int n = InstrumentNo;
-    return n < 100 || (n >= 200 && n < 300) || (n >= 500 && n < 800) || n >= 60000;
+    return n < 100 || (n >= 200 && n < 300) || (n >= 500 && n < 900) || n >= 60000;
   }
 
   bool OpenDevice() override {
@@ -75,7 +79,12 @@ class TlegacyInstrument : public TScanInstrument {
     }
     if (n >= 300 && n < 400) throw EInOutError("device exploded");
     if (n >= 700 && n < 800) CallNotify(1);
-    if (n >= 30 && n < 50) {
+    const bool slow = n >= 800 && n < 900;
+    if (slow) {
+      DbgLog("open device slowly");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if ((n >= 30 && n < 50) || slow) {
       std::lock_guard<std::mutex> g(PortLock());
       if (!Ports().insert(n).second) {
         DbgLog("port busy");
@@ -117,7 +126,8 @@ class TlegacyInstrument : public TScanInstrument {
     if (InstrumentNo >= 200 && InstrumentNo < 300) throw EConvertError("device step failed");
     if (Plain()) {
       while (!Terminated) {
-        switch (WorkerAction.exchange(0)) {
+        const int32_t action = WorkerAction.exchange(0);
+        switch (action) {
           case 1: CallNotify(WorkerEvent.load()); break;
           case 2: {
             static const double record[2] = {1.5, 2.5};
@@ -127,6 +137,8 @@ class TlegacyInstrument : public TScanInstrument {
           case 3: DbgLog("worker line"); break;
           default: break;
         }
+        // The rest of a turn that called back: device work that does not look at Terminated.
+        if (action) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         Pause(TurnMs);
       }
       return 0;

@@ -1,10 +1,11 @@
 // A device unit that exists only for tests: it drives the framework through every path a host
 // can reach (open failures, raising operations, zone texts, channels, notifications, states).
 //
-// Instrument numbers: 1-99 open normally, 100-199 fail to open, 200-299 raise in every Execute.
-// Numbers 30-49 stand for a device on a port that only one instrument can hold at a time (a
-// serial port, opened exclusively): opening one while an earlier instrument of the same number
-// still has its device open fails ("port busy").
+// Instrument numbers: 1-99 open normally, 100-199 fail to open, 200-299 raise in every Execute,
+// 300-399 open slowly: OpenDevice logs "open device slowly" and takes 500 ms.
+// Numbers 30-49 and 300-399 stand for a device on a port that only one instrument can hold at a
+// time (a serial port, opened exclusively): opening one while an earlier instrument of the same
+// number still has its device open fails ("port busy").
 // Zone types (zone id high half) of SetZoneValue:
 //   50: hold (value 1) or release (0) the worker's state processing
 //   51: log "slow call started", take value milliseconds, then log "slow call done"
@@ -13,6 +14,7 @@
 //   71: the worker's next step calls CallNotify(value)
 //   72: the worker's next step sends on channel 0 (SendDoubleInfo)
 //   73: the worker's next step writes the log line "worker line"
+//   (a step that calls back goes on for 300 ms of device work after the callback)
 //   99: raises an exception
 // Channel 1 has a description (GetChannelInfo, kind 7); the others have none.
 #include <atomic>
@@ -34,6 +36,8 @@ class TtestDriver : public TDriver {
   const char* ClassName() const override { return "TtestDriver"; }
 };
 
+constexpr int kStepRestMs = 300;
+
 class TtestInstrument : public TInstrument {
  public:
   const char* ClassName() const override { return "TtestInstrument"; }
@@ -41,7 +45,12 @@ class TtestInstrument : public TInstrument {
   bool OpenDevice() override {
     DbgWrite("open device", 1);
     SetClientCount(2);
-    if (InstrumentNo >= 30 && InstrumentNo < 50) {
+    const bool slow = InstrumentNo >= 300 && InstrumentNo < 400;
+    if (slow) {
+      DbgWrite("open device slowly", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if ((InstrumentNo >= 30 && InstrumentNo < 50) || slow) {
       std::lock_guard<std::mutex> g(PortLock());
       if (!Ports().insert(InstrumentNo).second) {
         DbgWrite("port busy", 0);
@@ -62,7 +71,8 @@ class TtestInstrument : public TInstrument {
   int32_t Execute() override {
     if (InstrumentNo >= 200) throw EConvertError("device step failed");
     if (!Hold) ProcessPendingState();
-    switch (WorkerAction.exchange(0)) {
+    const int32_t action = WorkerAction.exchange(0);
+    switch (action) {
       case 1: CallNotify(static_cast<int16_t>(WorkerEvent.load())); break;
       case 2: {
         static const double block[2] = {1.5, 2.5};
@@ -73,6 +83,8 @@ class TtestInstrument : public TInstrument {
       case 3: DbgWrite("worker line", 1); break;
       default: break;
     }
+    // The rest of a step that called back: device work that does not look at Terminated.
+    if (action) std::this_thread::sleep_for(std::chrono::milliseconds(kStepRestMs));
     WaitTerminated(10);
     return 0;
   }
