@@ -150,12 +150,6 @@ bool THeldObject::WaitOtherHostCalls(uint32_t ms) const {
   return true;
 }
 
-bool THeldObject::InOwnCallback() const {
-  for (int i = 0; i < tlCallbackCount && i < kDepth; ++i)
-    if (tlCallbacks[i] == this) return true;
-  return false;
-}
-
 void MarkWorkerThread() { tlWorker = true; }
 
 bool MayJoinHere() { return !tlWorker && tlCallbackCount == 0; }

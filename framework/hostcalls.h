@@ -44,8 +44,6 @@ class THeldObject {
   // Waits at most ms milliseconds until no other thread runs a host call on the object; answers
   // whether none runs.
   bool WaitOtherHostCalls(uint32_t ms) const;
-  // Whether the calling thread runs inside a callback that this object made.
-  bool InOwnCallback() const;
   // The close has begun: the object is out of its driver's table.
   bool Closed() const { return (State_.load() & kClosed) != 0; }
   // The close has answered: no callback may carry the object's context any more.
