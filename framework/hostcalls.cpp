@@ -197,6 +197,9 @@ void CloseHeldObject(THeldObject* obj, const std::function<void()>& stillInUse) 
     }
   } else {
     obj->RequestStop();
+    // Nothing holds it and no worker runs (an open that failed inside a callback): it is
+    // finished here as well.
+    alone = !(obj->State_.load() & (O::kHostCallMask | O::kCallbackMask | O::kWorker));
   }
   if (alone) {
     // Nothing else holds it and the worker has ended: the device is closed and the object freed
@@ -293,11 +296,21 @@ bool ReapAllRetired(uint32_t waitMs) {
   for (;;) {
     bool pending = false;
     while (THeldObject* o = TakeFreeable(pending)) DisposeTaken(o);
+    bool busyWorker = false;  // a worker still finishing its step, outside any callback
     {
       std::lock_guard<std::mutex> g(g_retiredLock);
       if (!g_retired && g_disposing == 0) return true;
+      for (TRetiredNode* n = g_retired; n; n = n->next) {
+        const uint64_t v = n->obj->State_.load();
+        if ((v & THeldObject::kWorker) &&
+            !(v & (THeldObject::kCallbackMask | THeldObject::kHostCallMask)))
+          busyWorker = true;
+      }
     }
-    if (ElapsedMs(start) >= waitMs) return false;
+    // Past the wait, only a worker that is merely finishing its step is waited for (no thread
+    // of the library may outlive it), as long as a close would wait for it.
+    const uint64_t spent = ElapsedMs(start);
+    if (spent >= waitMs && (!busyWorker || spent >= kWorkerStepWaitMs)) return false;
     SleepMs(1);
   }
 }

@@ -17,8 +17,9 @@
 //   of its holds to end (a host call's exit, a callback's end, the worker's exit) closes the
 //   device, and a thread that may join frees it (ReapRetired: the exit of the last host call,
 //   any open or close, drvClose, the unload). No close ever joins a worker that still runs.
-// The device is closed exactly once, after every hold of the close has ended; the object is
-// freed only once its device is closed and nothing holds it. Once a close has answered, no
+// The device's last close (ReleaseDevice) runs once, after every hold has ended (the worker may
+// close the device at its own end before, when no host call uses it); the object is freed only
+// after that, when nothing holds it. Once a close has answered, no
 // callback carries the instrument's context: notifications and data are dropped and its log
 // lines go to standard output.
 #pragma once
@@ -126,7 +127,8 @@ void CloseHeldObject(THeldObject* obj, const std::function<void()>& stillInUse);
 // still has the device: an open then finds the device free.
 void ReapRetired(uint32_t waitMs = 0);
 // The library is being unloaded: waits up to waitMs for every retired object to be freed, freeing
-// each as it can; answers whether none is left.
+// each as it can, and longer for a worker that is only finishing its step; answers whether none is
+// left.
 bool ReapAllRetired(uint32_t waitMs);
 
 // Marks the calling thread as an instrument's worker thread (set by the worker itself).

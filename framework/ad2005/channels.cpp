@@ -114,12 +114,13 @@ bool TInstrument::ChannelTarget(int32_t channel, void*& callback, void*& context
 
 void TInstrument::SendDoubleInfo(int32_t channel, const void* data, int32_t count,
                                  uint32_t flags, const TDoubleInfo* info) {
+  // The hold covers the exception's line too.
+  TCallbackScope scope(this);
+  if (scope.Silenced()) return;  // closed: the host's context may be gone
   try {
     void *cb, *ctx;
     if (!ChannelTarget(channel, cb, ctx)) return;
     const uint32_t f = ChannelFlags(channel, flags);
-    TCallbackScope scope(this);
-    if (scope.Silenced()) return;  // closed: the host's context may be gone
     reinterpret_cast<TDoubleInfoCallback>(cb)(ctx, data, count, f, info);
   } catch (const std::exception& e) {
     DbgWrite(std::string("Exception in DoubleInfoCallback: ") + e.what(), 1);
@@ -129,12 +130,13 @@ void TInstrument::SendDoubleInfo(int32_t channel, const void* data, int32_t coun
 }
 
 void TInstrument::SendDouble(int32_t channel, const void* data, int32_t count, uint32_t flags) {
+  // The hold covers the exception's line too.
+  TCallbackScope scope(this);
+  if (scope.Silenced()) return;  // closed: the host's context may be gone
   try {
     void *cb, *ctx;
     if (!ChannelTarget(channel, cb, ctx)) return;
     const uint32_t f = ChannelFlags(channel, flags);
-    TCallbackScope scope(this);
-    if (scope.Silenced()) return;  // closed: the host's context may be gone
     reinterpret_cast<TDoubleCallback>(cb)(ctx, data, count, f);
   } catch (const std::exception& e) {
     DbgWrite(std::string("Exception in DoubleCallback: ") + e.what(), 1);

@@ -166,7 +166,6 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notifyProc, TLogPr
     Log("End create");
     if (!published) {
       // The device did not open, or drvClose came meanwhile: no table holds it any more.
-      if (handle != 0) Log(Format("Instrument %d is closed: the driver was closed", {handle}));
       FreeInstrument(ins);
       SetSlot(slot, nullptr);
       return 0;

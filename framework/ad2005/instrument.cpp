@@ -87,10 +87,7 @@ void TInstrument::Start(TDriver* driver, int32_t instrumentNo, TNotify notifyPro
   DbgWrite("Created", 4);
   if (StartThread()) {
     if (!WaitForOpenedDevice()) {
-      // The worker closed the device and ends; the driver's close closes it once more.
-      RequestStop();
-      if (Thread.joinable()) Thread.join();
-      Running = false;
+      StopThread();  // the worker closed the device; closed once more here
       Id = 0;
     }
   } else {
@@ -144,6 +141,7 @@ bool TInstrument::StartThread() {
       WorkerEnding();  // the last step: a closed instrument may be freed from here on
     });
     started.Wait();
+    WorkerStarted = true;
   } catch (const std::exception& e) {
     Running = false;
     WorkerNotStarted();
@@ -187,6 +185,7 @@ void TInstrument::StopThread() {
   Thread.join();
   Running = false;
   CloseDevice();
+  StoppedAndClosed = true;
   DeviceOpenedEvent.Reset();
 }
 
@@ -309,14 +308,18 @@ void TInstrument::ProcessPendingState() {
     StateQueue.pop_front();
     Applying = true;
   }
-  struct TApplied {
-    TInstrument* self;
-    ~TApplied() {
-      std::lock_guard<std::recursive_mutex> g(self->StateLock);
-      self->Applying = false;
-    }
-  } applied{this};
-  ChangeState(state);
+  try {
+    ChangeState(state);
+  } catch (...) {
+    // Not applied: the request stays first in the queue and is tried again.
+    std::lock_guard<std::recursive_mutex> g(StateLock);
+    Applying = false;
+    if (std::find(StateQueue.begin(), StateQueue.end(), state) == StateQueue.end())
+      StateQueue.push_front(state);
+    throw;
+  }
+  std::lock_guard<std::recursive_mutex> g(StateLock);
+  Applying = false;
 }
 
 std::string TInstrument::StateName(int32_t state) {

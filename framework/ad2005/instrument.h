@@ -67,7 +67,7 @@ class TInstrument : public IUnknown, public THeldObject {
   virtual bool OpenDevice();
   virtual void CloseDevice();
   virtual bool StartThread();
-  virtual void StopThread();
+  void StopThread() override;
   virtual int32_t Execute();
   virtual void SetStateInternal(int32_t state);
   virtual void ChangeState(int32_t state);
@@ -154,7 +154,11 @@ class TInstrument : public IUnknown, public THeldObject {
   // THeldObject.
   void RequestStop() override;
   bool OnWorkerThread() const override;
-  void ReleaseDevice() override { CloseDevice(); }
+  // The device's last close: none when no worker ever opened it, or when StopThread (a failed
+  // open) has closed it after the worker already.
+  void ReleaseDevice() override {
+    if (WorkerStarted && !StoppedAndClosed) CloseDevice();
+  }
   // Joins the ended worker and frees the object and its hold on the driver.
   void Dispose() override;
 
@@ -194,6 +198,8 @@ class TInstrument : public IUnknown, public THeldObject {
   std::thread Thread;
   std::atomic<bool> Running{false};    // a worker thread was started and not yet joined
   std::atomic<bool> WorkerEnded{false};  // the started worker thread has returned
+  std::atomic<bool> WorkerStarted{false};     // a worker was started (and opened the device)
+  std::atomic<bool> StoppedAndClosed{false};  // StopThread joined the worker and closed the device
   TEvent DeviceOpenedEvent;
   std::mutex WakeLock;
   std::condition_variable WakeCv;

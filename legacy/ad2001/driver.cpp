@@ -178,7 +178,6 @@ int32_t TDriver::OpenInstrument(int32_t instrumentNo, TNotify notify, void* cont
       }
     }
     // The device did not open, or drvClose came meanwhile: no table holds it any more.
-    if (handle != 0) Log(Format("Instrument %d is closed: the driver was closed", {handle}));
     TInstrument* failed = ins;
     ins = nullptr;
     FreeInstrument(failed);

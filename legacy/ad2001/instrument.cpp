@@ -181,9 +181,9 @@ void TInstrument::WorkerThread() {
 
 void TInstrument::CallNotify(int32_t code) {
   if (!Notify) return;
+  TCallbackScope scope(this);  // the hold covers the exception's line too
+  if (scope.Silenced()) return;  // closed: the host's context may be gone
   try {
-    TCallbackScope scope(this);
-    if (scope.Silenced()) return;  // closed: the host's context may be gone
     Notify(Context, code, Id.load());
   } catch (...) {
     DbgLog("Exception while calling TNotify");
@@ -277,9 +277,9 @@ void TInstrument::SendDouble(int32_t channel, const void* data, int32_t count, u
     ctx = Clients[static_cast<size_t>(channel)].Context;
   }
   if (!cb) return;  // a closed channel is skipped silently
+  TCallbackScope scope(this);  // the hold covers the exception's line too
+  if (scope.Silenced()) return;  // closed: the host's context may be gone
   try {
-    TCallbackScope scope(this);
-    if (scope.Silenced()) return;  // closed: the host's context may be gone
     cb(ctx, data, count, flags);  // flags reach the host unchanged
   } catch (...) {
     DbgLog("Exception while calling TDoubleCallback");

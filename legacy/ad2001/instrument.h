@@ -57,7 +57,7 @@ class TInstrument : public THeldObject {
   virtual bool OpenDevice();
   virtual bool StartThread();
   virtual void CloseDevice() {}
-  virtual void StopThread();
+  void StopThread() override;
   virtual int32_t Execute();
   virtual TStoreClass ConfigClass();
   virtual void CallNotify(int32_t code);
