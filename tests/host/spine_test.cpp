@@ -250,6 +250,16 @@ TEST_F(Spine, UpdateLocks) {
   }
 }
 
+// A state change that raises is not lost: the request stays first in the queue and the worker
+// applies it on a later pass.
+TEST_F(Spine, AStateChangeThatRaisesIsTriedAgain) {
+  OpenDriver();
+  int32_t h = Open(1);
+  EXPECT_EQ(plugin->drvSetState(h, 9), -1);
+  EXPECT_TRUE(host::WaitUntil(3000, [&] { return plugin->drvGetState(h) == 9; }));
+  EXPECT_EQ(rec.CountLog("TESTDEV: I1: ChangeState 9"), 2);
+}
+
 TEST_F(Spine, StateQueueIgnoresDuplicatesAndKeepsOrder) {
   OpenDriver();
   int32_t h = Open(1);

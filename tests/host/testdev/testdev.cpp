@@ -91,6 +91,8 @@ class TtestInstrument : public TInstrument {
 
   void ChangeState(int32_t state) override {
     DbgWrite("ChangeState " + StateName(state), 1);
+    // State 9: the device refuses the first attempt.
+    if (state == 9 && !RefusedOnce.exchange(true)) throw Exception("state 9 refused once");
     TInstrument::ChangeState(state);
   }
 
@@ -162,6 +164,7 @@ class TtestInstrument : public TInstrument {
   }
 
   std::atomic<bool> Hold{false};
+  std::atomic<bool> RefusedOnce{false};
   std::atomic<double> LastValue{0};
   std::atomic<int32_t> WorkerAction{0};
   std::atomic<int32_t> WorkerEvent{0};
