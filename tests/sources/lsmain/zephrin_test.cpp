@@ -296,16 +296,18 @@ TEST_F(Zephrin, ClosingOneInstrumentLeavesTheOthersAndDrvCloseReleasesOnce) {
 }
 
 // A host that closes one laser from inside a notification another laser's worker runs: the close
-// answers at once without waiting for the closed laser's worker, which disconnects the laser as
-// it ends (its lines no longer reach the host); the library is released with the last instrument.
+// answers at once without waiting for the closed laser's worker; the laser is disconnected by the
+// last of that worker's end and the close (its lines no longer reach the host); the library is
+// released with the last instrument.
 TEST_F(Zephrin, CloseFromAnotherInstrumentsCallback) {
   const std::string settings = "[I1]\nDebugLevel=4\nComName=COM1\n[I2]\nDebugLevel=4\nComName=COM2\n";
   const int32_t h1 = Open(1, settings);
   ASSERT_NE(h1, 0);
   const int32_t h2 = Open(2, settings);
   ASSERT_NE(h2, 0);
-  const long worker1 = WorkerTid(1);
+  const long worker1 = WorkerTid(1), worker2 = WorkerTid(2);
   ASSERT_GT(worker1, 0);
+  ASSERT_GT(worker2, 0);
   std::atomic<int32_t> closed{0};
   rec.onNotify = [&](int32_t event, int32_t handle) {
     if (event == -4 && handle == h2 && closed.load() == 0) closed = plugin->drvCloseInstrument(h1);
@@ -315,8 +317,10 @@ TEST_F(Zephrin, CloseFromAnotherInstrumentsCallback) {
   ASSERT_TRUE(WaitUntil(10000, [&] { return closed.load() != 0; }));
   EXPECT_EQ(closed.load(), -1);
   EXPECT_EQ(plugin->drvGetState(h1), -1) << "no longer open";
-  EXPECT_TRUE(WaitCalls(m0, "DisconnectFromLaser", 1, worker1))
+  // Disconnected by whichever ended last: its own worker, or the close on the other's worker.
+  EXPECT_TRUE(WaitCalls(m0, "DisconnectFromLaser", 1))
       << "the closed laser stays connected until some later call";
+  EXPECT_EQ(Count(m0, "DisconnectFromLaser", worker1) + Count(m0, "DisconnectFromLaser", worker2), 1);
   EXPECT_FALSE(HasLine(1, "LASER disconnected")) << "a line of a closed instrument reached the host";
   EXPECT_EQ(Count(m0, "unload"), 0) << "instrument 2 still holds the library";
 
