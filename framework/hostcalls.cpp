@@ -97,7 +97,6 @@ void THeldObject::LeaveHostCall() {
 
 THeldObject::TCallbackScope::TCallbackScope(THeldObject* owner) : owner_(owner) {
   owner_->State_.fetch_add(kCallbackOne);
-  silenced_ = owner_->Silenced();
   Push(tlCallbacks, tlCallbackCount, owner_);
 }
 

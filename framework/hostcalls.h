@@ -58,11 +58,12 @@ class THeldObject {
     ~TCallbackScope();
     TCallbackScope(const TCallbackScope&) = delete;
     TCallbackScope& operator=(const TCallbackScope&) = delete;
-    bool Silenced() const { return silenced_; }
+    // Read afresh: checked right before the host is called, so that the window between the check
+    // and the call is as short as it can be.
+    bool Silenced() const { return owner_->Silenced(); }
 
    private:
     THeldObject* owner_;
-    bool silenced_;
   };
 
  protected:

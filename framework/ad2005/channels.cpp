@@ -121,6 +121,7 @@ void TInstrument::SendDoubleInfo(int32_t channel, const void* data, int32_t coun
     void *cb, *ctx;
     if (!ChannelTarget(channel, cb, ctx)) return;
     const uint32_t f = ChannelFlags(channel, flags);
+    if (scope.Silenced()) return;
     reinterpret_cast<TDoubleInfoCallback>(cb)(ctx, data, count, f, info);
   } catch (const std::exception& e) {
     DbgWrite(std::string("Exception in DoubleInfoCallback: ") + e.what(), 1);
@@ -137,6 +138,7 @@ void TInstrument::SendDouble(int32_t channel, const void* data, int32_t count, u
     void *cb, *ctx;
     if (!ChannelTarget(channel, cb, ctx)) return;
     const uint32_t f = ChannelFlags(channel, flags);
+    if (scope.Silenced()) return;
     reinterpret_cast<TDoubleCallback>(cb)(ctx, data, count, f);
   } catch (const std::exception& e) {
     DbgWrite(std::string("Exception in DoubleCallback: ") + e.what(), 1);
@@ -154,7 +156,9 @@ void TInstrument::CallNotify(int16_t event) {
   StartTimer(t);
   try {
     if (NotifyProc) {
-      NotifyProc(Context, static_cast<int32_t>(event), Id.load());
+      const int32_t id = Id.load();
+      if (scope.Silenced()) return;
+      NotifyProc(Context, static_cast<int32_t>(event), id);
     } else {
       DbgWrite("No notify callback", 1);
     }

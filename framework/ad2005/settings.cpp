@@ -130,14 +130,15 @@ void TInstrument::DbgWrite(std::string_view msg, uint8_t level) {
   try {
     line = "I" + std::to_string(InstrumentNo) + ": ";
     line.append(Utf8Repair(msg));  // device text in a log line reaches the host as valid UTF-8
+    const std::string name = Driver ? Driver->DriverName() : std::string();
+    const std::string named = Driver ? name + ": " + line : line;
     TCallbackScope scope(this);
     if (scope.Silenced()) {
       // Closed: the host's context may be gone; the line goes to standard output, as the
       // driver's do after drvClose.
-      WriteMessage2(line, Driver ? Driver->DriverName() : std::string(), "", true);
+      WriteMessage2(line, name, "", true);
     } else if (LogProc) {
-      if (Driver) line = Driver->DriverName() + ": " + line;
-      LogProc(Context, line.c_str());
+      LogProc(Context, named.c_str());
     } else if (Driver) {
       Driver->Log(line);
     } else {

@@ -63,16 +63,19 @@ void TDriver::SetLogProc(TLogProc proc, void* context) {
   LogContext = context;
 }
 
+bool TDriver::LogTarget(TLogProc& proc, void*& context) {
+  if (Dying) return false;
+  std::lock_guard<std::mutex> g(LogLock);
+  proc = LogProc;
+  context = LogContext;
+  return true;
+}
+
 void TDriver::Log(std::string_view msg) {
-  if (Dying) return;
   try {
     TLogProc proc;
     void* context;
-    {
-      std::lock_guard<std::mutex> g(LogLock);
-      proc = LogProc;
-      context = LogContext;
-    }
+    if (!LogTarget(proc, context)) return;
     std::string name = DriverName();
     if (proc) {
       std::string line = name + ": ";

@@ -128,6 +128,8 @@ class TDriver : public TDriverLife {
   void Log(std::string_view msg) override;
   // Replaces the host's log callback and its context together (null: lines go to stdout).
   void SetLogProc(TLogProc proc, void* context);
+  // The host's log callback and its context; false once drvClose ended (no lines at all then).
+  bool LogTarget(TLogProc& proc, void*& context);
 
  protected:
   // The instrument with this handle, held for one host call; empty when none.

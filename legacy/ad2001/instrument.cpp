@@ -84,13 +84,23 @@ void TInstrument::DbgLog(std::string_view msg) {
   try {
     std::string line = "I" + std::to_string(InstrumentNo) + ": ";
     line.append(Utf8Repair(msg));  // device text reaches the host as valid UTF-8
+    if (!Driver) {
+      WriteMessage(line, "", "", true);
+      return;
+    }
+    // The whole line is made before the host is called, right after the check.
+    TLogProc proc = nullptr;
+    void* context = nullptr;
+    const bool open = Driver->LogTarget(proc, context);
+    const std::string name = Driver->DriverName();
+    const std::string named = name + ": " + line;
     TCallbackScope scope(this);
     if (scope.Silenced())  // closed: the host's context may be gone
-      WriteMessage(line, Driver ? Driver->DriverName() : std::string(), "", true);
-    else if (Driver)
-      Driver->Log(line);
-    else
-      WriteMessage(line, "", "", true);
+      WriteMessage(line, name, "", true);
+    else if (open && proc)
+      proc(context, named.c_str());
+    else if (open)
+      WriteMessage(line, name, "", true);
   } catch (...) {
   }
 }
@@ -182,9 +192,10 @@ void TInstrument::WorkerThread() {
 void TInstrument::CallNotify(int32_t code) {
   if (!Notify) return;
   TCallbackScope scope(this);  // the hold covers the exception's line too
-  if (scope.Silenced()) return;  // closed: the host's context may be gone
   try {
-    Notify(Context, code, Id.load());
+    const int32_t id = Id.load();
+    if (scope.Silenced()) return;  // closed: the host's context may be gone
+    Notify(Context, code, id);
   } catch (...) {
     DbgLog("Exception while calling TNotify");
   }
