@@ -21,6 +21,7 @@ struct Record {
   std::atomic<int> releases{0};
   std::atomic<int> disposes{0};
   std::atomic<bool> releasedBeforeDispose{true};
+  std::atomic<bool> releasedSilenced{false};  // the device's close could no longer reach the host
   std::thread::id releasedOn;
   std::mutex m;
 };
@@ -38,6 +39,7 @@ class TFake : public vt::THeldObject {
       cv_.wait(l, [this] { return stop_ && !hold_; });
       l.unlock();
       WorkerEnding();
+      ended_ = true;
     });
   }
   // Keeps the worker from ending although it was told to stop (it is busy elsewhere).
@@ -47,6 +49,7 @@ class TFake : public vt::THeldObject {
     cv_.notify_all();
   }
   std::thread::id WorkerId() const { return worker_.get_id(); }
+  bool WorkerEnded() const { return ended_.load(); }
 
   void RequestStop() override {
     std::lock_guard<std::mutex> g(m_);
@@ -58,6 +61,7 @@ class TFake : public vt::THeldObject {
   void ReleaseDevice() override {
     std::lock_guard<std::mutex> g(r_.m);
     r_.releasedOn = std::this_thread::get_id();
+    r_.releasedSilenced = Silenced();
     ++r_.releases;
   }
   void Dispose() override {
@@ -73,6 +77,7 @@ class TFake : public vt::THeldObject {
   std::mutex m_;
   std::condition_variable cv_;
   bool stop_ = false, hold_ = false;
+  std::atomic<bool> ended_{false};
 };
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = 5s) {
@@ -190,6 +195,33 @@ TEST(HostCalls, ACloseDoesNotWaitForEverForAWorkerInsideACallback) {
     vt::ReapRetired();
     return r.disposes.load() == 1;
   }));
+}
+
+// A close inside a callback of another object (the host closes A from B's notification) answers
+// without waiting, however soon A's worker ends: whoever closes A's device, A's lines no longer
+// reach the host. Here A's worker has already ended when the close comes, so the close itself is
+// the last hold.
+TEST(HostCalls, ACloseThatCannotWaitIsSilentWhoeverClosesTheDevice) {
+  Record ra, rb;
+  auto* a = new TFake(ra);
+  auto* b = new TFake(rb);
+  a->StartWorker();
+  a->RequestStop();
+  ASSERT_TRUE(WaitFor([&] { return a->WorkerEnded(); }));
+  std::thread other([&] {
+    vt::THeldObject::TCallbackScope inside(b);  // B's callback
+    vt::CloseHeldObject(a, [] {});
+  });
+  other.join();
+  ASSERT_EQ(ra.releases.load(), 1);
+  EXPECT_TRUE(ra.releasedSilenced.load()) << "A's device close could still reach the host";
+  ASSERT_TRUE(WaitFor([&] {
+    vt::ReapRetired();
+    return ra.disposes.load() == 1;
+  }));
+  vt::CloseHeldObject(b, [] {});
+  EXPECT_EQ(rb.releases.load(), 1);
+  EXPECT_FALSE(rb.releasedSilenced.load()) << "an ordinary close is heard until it answers";
 }
 
 }  // namespace
