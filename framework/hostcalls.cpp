@@ -158,10 +158,13 @@ bool MayJoinHere() { return !tlWorker && tlCallbackCount == 0; }
 void CloseHeldObject(THeldObject* obj, const std::function<void()>& stillInUse) {
   using O = THeldObject;
   const bool mayWait = MayJoinHere() && !HeldHere(obj) && !obj->OnWorkerThread();
-  // The close holds the object until it has decided who finishes it. A close that may not wait
-  // answers without waiting for anything of the object, so it is silent from its start: whichever
-  // thread closes the device, the device's lines no longer reach the host.
-  obj->State_.fetch_or(O::kCloser | O::kClosed | (mayWait ? 0 : O::kAnswered));
+  // The close holds the object until it has decided who finishes it.
+  const uint64_t before = obj->State_.fetch_or(O::kCloser | O::kClosed);
+  // A close that may not wait, finding the object held (its worker running, say), answers without
+  // waiting for it, so it is silent from its start: whichever thread then closes the device, even
+  // this one when the worker ends at once, the device's lines no longer reach the host.
+  if (!mayWait && (before & (O::kHostCallMask | O::kCallbackMask | O::kWorker)))
+    obj->State_.fetch_or(O::kAnswered);
   bool alone = false;
   if (mayWait) {
     // Host calls of other threads first, before the worker is told to stop: none of them (an

@@ -19,9 +19,9 @@
 //   any open or close, drvClose, the unload). No close ever joins a worker that still runs.
 // The device's last close (ReleaseDevice) runs once, after every hold has ended (the worker may
 // close the device at its own end before, when no host call uses it); the object is freed only
-// after that, when nothing holds it. Once a close has answered (a close that may not wait: from
-// its start), no callback carries the instrument's context: notifications and data are dropped
-// and its log lines go to standard output.
+// after that, when nothing holds it. Once a close has answered (a close that may not wait and
+// finds the object held: from its start), no callback carries the instrument's context:
+// notifications and data are dropped and its log lines go to standard output.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -52,10 +52,16 @@ class TFake : public vt::THeldObject {
   bool WorkerEnded() const { return ended_.load(); }
 
   void RequestStop() override {
-    std::lock_guard<std::mutex> g(m_);
-    stop_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (endAtOnce_)
+      while (!ended_) std::this_thread::yield();
   }
+  // The worker ends before RequestStop returns.
+  void EndAtOnceWhenStopped() { endAtOnce_ = true; }
   bool OnWorkerThread() const override { return std::this_thread::get_id() == worker_.get_id(); }
   void StopThread() override {}
   void ReleaseDevice() override {
@@ -78,6 +84,7 @@ class TFake : public vt::THeldObject {
   std::condition_variable cv_;
   bool stop_ = false, hold_ = false;
   std::atomic<bool> ended_{false};
+  bool endAtOnce_ = false;
 };
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = 5s) {
@@ -198,30 +205,38 @@ TEST(HostCalls, ACloseDoesNotWaitForEverForAWorkerInsideACallback) {
 }
 
 // A close inside a callback of another object (the host closes A from B's notification) answers
-// without waiting, however soon A's worker ends: whoever closes A's device, A's lines no longer
-// reach the host. Here A's worker has already ended when the close comes, so the close itself is
-// the last hold.
+// without waiting for A's worker, however soon the worker ends: whoever closes A's device, A's
+// lines no longer reach the host. Here A's worker ends the moment it is told to stop, so the close
+// itself is the last hold. An object that nothing holds any more (an open that failed inside a
+// callback) is finished on the spot, its lines heard before the close answers.
 TEST(HostCalls, ACloseThatCannotWaitIsSilentWhoeverClosesTheDevice) {
-  Record ra, rb;
-  auto* a = new TFake(ra);
-  auto* b = new TFake(rb);
-  a->StartWorker();
-  a->RequestStop();
-  ASSERT_TRUE(WaitFor([&] { return a->WorkerEnded(); }));
-  std::thread other([&] {
-    vt::THeldObject::TCallbackScope inside(b);  // B's callback
-    vt::CloseHeldObject(a, [] {});
-  });
-  other.join();
-  ASSERT_EQ(ra.releases.load(), 1);
-  EXPECT_TRUE(ra.releasedSilenced.load()) << "A's device close could still reach the host";
-  ASSERT_TRUE(WaitFor([&] {
-    vt::ReapRetired();
-    return ra.disposes.load() == 1;
-  }));
-  vt::CloseHeldObject(b, [] {});
-  EXPECT_EQ(rb.releases.load(), 1);
-  EXPECT_FALSE(rb.releasedSilenced.load()) << "an ordinary close is heard until it answers";
+  for (bool workerRuns : {true, false}) {
+    SCOPED_TRACE(workerRuns ? "A's worker runs" : "A's worker has ended");
+    Record ra, rb;
+    auto* a = new TFake(ra);
+    auto* b = new TFake(rb);
+    a->StartWorker();
+    if (workerRuns) {
+      a->EndAtOnceWhenStopped();
+    } else {
+      a->RequestStop();
+      ASSERT_TRUE(WaitFor([&] { return a->WorkerEnded(); }));
+    }
+    std::thread other([&] {
+      vt::THeldObject::TCallbackScope inside(b);  // B's callback
+      vt::CloseHeldObject(a, [] {});
+    });
+    other.join();
+    ASSERT_TRUE(WaitFor([&] { return ra.releases.load() == 1; }));
+    EXPECT_EQ(ra.releasedSilenced.load(), workerRuns);
+    ASSERT_TRUE(WaitFor([&] {
+      vt::ReapRetired();
+      return ra.disposes.load() == 1;
+    }));
+    vt::CloseHeldObject(b, [] {});
+    EXPECT_EQ(rb.releases.load(), 1);
+    EXPECT_FALSE(rb.releasedSilenced.load()) << "an ordinary close is heard until it answers";
+  }
 }
 
 }  // namespace
