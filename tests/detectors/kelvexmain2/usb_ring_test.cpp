@@ -112,18 +112,29 @@ TEST_F(TorvaneUsbRing, WritesAndCloseCompleteWhileTheRingIsFull) {
     }));
     Bounded("the close", 20000, [&] { EXPECT_EQ(plugin->drvCloseInstrument(h), -1); });
     gSlowMs = 0;
-    // What was delivered came whole and in order: lines i % height of frames i / height.
+    // What was delivered came whole and in order: lines i % height of the device's frames, the
+    // first run's from its first frame on. The zone write starts a new run ("NDGO"); the stopped
+    // run's frames still in the ring are dropped, so the new run's frames may follow after one gap
+    // in the device's count (which goes on across runs, modulo 64 in the samples).
     const std::vector<DataCall> d = rec.Data();
     EXPECT_GT(d.size(), 0u);
+    int64_t frameSeq = -1;
+    int gaps = 0;
     for (size_t i = 0; i < d.size(); ++i) {
       SCOPED_TRACE(i);
       const int line = static_cast<int>(i % height);
       ASSERT_EQ(d[i].count, width);
       ASSERT_EQ(d[i].info.Index, line);
+      const int64_t seq = (static_cast<int64_t>(d[i].values[0]) >> 20) & 63;
+      if (line == 0) {
+        const int64_t expected = frameSeq < 0 ? 0 : (frameSeq + 1) % 64;
+        if (seq != expected) ++gaps;
+        ASSERT_LE(gaps, 1) << "frame out of order: " << seq << " after " << frameSeq;
+        frameSeq = seq;
+      }
       for (int j = 0; j < width; ++j)
-        ASSERT_EQ(d[i].values[j],
-                  static_cast<double>(static_cast<int32_t>(MatrixSim::DefaultSample(
-                      static_cast<int64_t>(i / height), 0, line * width + j))));
+        ASSERT_EQ(d[i].values[j], static_cast<double>(static_cast<int32_t>(MatrixSim::DefaultSample(
+                                      frameSeq, 0, line * width + j))));
     }
     EXPECT_EQ(Fake().fake_usb_open_handles(usb->DeviceIndex()), 0);
     EXPECT_EQ(Fake().fake_usb_pending(), 0);
