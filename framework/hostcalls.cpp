@@ -201,8 +201,8 @@ void CloseHeldObject(THeldObject* obj, const std::function<void()>& stillInUse) 
     }
   } else {
     obj->RequestStop();
-    // Nothing holds it and no worker runs (an open that failed inside a callback): it is
-    // finished here as well.
+    // When nothing holds it any more and no worker runs (an open that failed inside a callback,
+    // or a worker that ended at once), it is finished here as well.
     alone = !(obj->State_.load() & (O::kHostCallMask | O::kCallbackMask | O::kWorker));
   }
   if (alone) {

@@ -157,7 +157,7 @@ TEST(HostCalls, TheLastHoldToEndClosesTheDevice) {
     } else {
       const std::thread::id worker = o->WorkerId();
       o->HoldWorker(false);
-      std::this_thread::sleep_for(50ms);  // the worker has ended
+      ASSERT_TRUE(WaitFor([&] { return o->WorkerEnded(); }));
       EXPECT_EQ(r.releases.load(), 0) << "closed under a running call";
       leave = true;
       call.join();
@@ -227,7 +227,7 @@ TEST(HostCalls, ACloseThatCannotWaitIsSilentWhoeverClosesTheDevice) {
       vt::CloseHeldObject(a, [] {});
     });
     other.join();
-    ASSERT_TRUE(WaitFor([&] { return ra.releases.load() == 1; }));
+    ASSERT_EQ(ra.releases.load(), 1) << "the close was the last hold";
     EXPECT_EQ(ra.releasedSilenced.load(), workerRuns);
     ASSERT_TRUE(WaitFor([&] {
       vt::ReapRetired();
