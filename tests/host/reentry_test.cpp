@@ -1044,13 +1044,12 @@ TEST_P(Reentry, FromInsideACallback) {
   // The instrument's number opens again at once, on its device unless the device failed: the
   // open waits for the closed instrument's worker to let go of the device.
   if (c.trigger != Trigger::Fault) {
-    for (int no : {1}) {
-      const int32_t again = host.Open(no);
-      EXPECT_NE(again, 0) << "instrument " << no << " does not open again at once; last lines:\n"
-                          << host.Tail(30);
-      if (!again) continue;
+    const int32_t again = host.Open(1);
+    EXPECT_NE(again, 0) << "instrument 1 does not open again at once; last lines:\n"
+                        << host.Tail(30);
+    if (again) {
       if (c.close != Close::Driver && c.close != Close::EachDriver) EXPECT_NE(again, h1);
-      EXPECT_EQ(call([&] { return host.CloseInstrument(no); }), -1);
+      EXPECT_EQ(call([&] { return host.CloseInstrument(1); }), -1);
     }
     // The closed instrument has released its device (at the latest when the open freed what was
     // left of it), and so has the new one.
